@@ -1,0 +1,20 @@
+// Analysis windows, FIR high-pass design, half-length shifts and overlap-add resynthesis.
+#pragma once
+
+#include "types.h"
+
+// w becomes the Hann (Hamming) window for length n: n + 1 points for an even n, n for an odd one.
+void hanning(RVector& w, int n);
+void hamming(RVector& w, int n);
+
+// H[0 .. N-1] = response of the N-tap linear-phase high-pass for cut-off fc Hz at fs Hz.
+void makeHP(CVector& H, int N, double fs, double fc);
+
+// Exchanges the two halves of v (for an odd size the last element stays).
+void swap_filter(CVector& v);
+// Gives every filter of W [bin][row][column] a delay of B/2 samples (B bins).
+void swap_filter(C3D& W);
+
+// Applies W [bin][output][input] to the spectra X [channel][frame][bin] by fast convolution and
+// overlap-adds every output into y [channel][sample] (rows of at least (F-1)*shift + 2n samples).
+void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y);

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for Velora, builds it and runs either the built-in example or the
+# whole test suite.
+#   bash setup.sh example   set up, build, separate a generated two-source mixture, print the SIR gain
+#   bash setup.sh test      set up, build, run every test (plain, then ASan+UBSan, then TSan)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+what=${1:-test}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages="cmake g++ make pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libgtk2.0-dev \
+xvfb xauth xdotool imagemagick pulseaudio pulseaudio-utils"
+
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "setup: installing$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq $missing >/dev/null
+  else
+    echo "setup: missing Debian packages:$missing" >&2
+    echo "setup: install them with: sudo apt-get install -y$missing" >&2
+    exit 1
+  fi
+fi
+
+# build DIR [cmake options...]
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "$what" in
+  example)
+    build build -DVELORA_TESTS=OFF -DVELORA_BENCH=OFF
+    bash tools/example.sh build
+    ;;
+  test)
+    build build
+    ctest --test-dir build --output-on-failure -j "$jobs"
+
+    # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:verify_asan_link_order=0"
+    export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    build build-asan -DVELORA_SANITIZE=address,undefined -DVELORA_BENCH=OFF
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE nosan
+
+    # The threads under ThreadSanitizer: the worker tests and one short live run.
+    export TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tools/sanitizers/tsan.supp"
+    build build-tsan -DVELORA_SANITIZE=thread -DVELORA_BENCH=OFF
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Worker|Tsan'
+    ;;
+  *)
+    echo "usage: bash setup.sh example|test" >&2
+    exit 2
+    ;;
+esac

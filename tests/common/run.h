@@ -1,0 +1,88 @@
+// Helpers shared by the tests: run a program and capture what a user would see, temporary folders,
+// whole-file reads and writes. Header-only so that every test folder can use it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velora_test {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number when the program was killed
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline long file_size(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+inline bool file_exists(const std::string& path) { return file_size(path) >= 0; }
+
+// A fresh folder under $TMPDIR (or /tmp); not removed, so that a failing test leaves its files.
+inline std::string make_temp_dir(const std::string& tag = "velora") {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return std::string();
+  return std::string(buf.data());
+}
+
+// Single-quotes a word for /bin/sh.
+inline std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+// Path of a built target, relative to the build tree: bin("batchsep/batchsep").
+inline std::string bin(const std::string& rel) { return std::string(VELORA_BIN_DIR) + "/" + rel; }
+
+// Runs `cmd` through /bin/sh in `cwd` (if given), with `input` on standard input.
+inline RunResult run_command(const std::string& cmd, const std::string& input = std::string(),
+                             const std::string& cwd = std::string()) {
+  RunResult r;
+  const std::string dir = make_temp_dir("velora-run");
+  const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
+  write_file(in, input);
+  std::string full = "";
+  if (!cwd.empty()) full += "cd " + shell_quote(cwd) + " && ";
+  full += "( " + cmd + " ) <" + shell_quote(in) + " >" + shell_quote(out) + " 2>" + shell_quote(err);
+  const int st = std::system(full.c_str());
+  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  else if (st != -1 && WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  rmdir(dir.c_str());
+  return r;
+}
+
+}  // namespace velora_test
