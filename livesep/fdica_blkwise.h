@@ -1,0 +1,55 @@
+// livesep's separation: the objects both threads share, frame filtering, power permutation,
+// the ICA worker thread and the streaming loop.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <vector>
+
+#include "fdica_constants.h"
+#include "livesep.h"
+#include "oss.h"
+#include "types.h"
+
+// livesep's constants for the shared FDICA steps.
+extern const FDICA_CONSTANTS kLivesepConstants;
+
+// Shared objects; shapes are given by the streaming loop's start-up.
+extern C3D W_INIT;                  // [bin][output][input], read-only once the worker runs
+extern C3D W_ICA;                   // [bin][microphone][input], published filters, g_filter_mutex
+extern C3D W_TMP;                   // frame filtering's snapshot of W_ICA, main thread only
+extern C3D g_ring_Xst;              // [channel][frame][bin], spectrum ring, block protocol
+extern int g_Xst_sp;                // next store slot, main thread
+extern int g_Xst_rp;                // next block start, worker
+extern int g_Mode;                  // 0 Through, 3 ICA; main thread
+extern std::atomic<int> g_ICA_out;  // selected source
+extern CVector g_cv_fftin;          // frame filtering's transform input
+extern pthread_mutex_t g_state_mutex;   // every write of OPTION::ica_state
+extern pthread_mutex_t g_filter_mutex;  // W_ICA
+
+int init_globals(int n);
+
+// One analysis frame: frame holds in_channels x fft_size interleaved samples, out receives
+// in_channels x 2 fft_size interleaved values in full-scale units (1.0 = 32767).
+int filtering(const std::vector<short>& frame, std::vector<double>& out, std::vector<double> window,
+              OPTION* opt);
+
+// Orders the outputs of every bin by the power of the source-0 image at the two microphones.
+void SolvePerm_by_Power(C3D& W, C3D& Y, OPTION* opt, int block_start);
+
+// Worker thread entry; arg is the OPTION record.
+void* ICA_Thread(void* arg);
+
+// The streaming loop: 0 normal stop, 1 read failure, 2 write failure, 10 worker not started.
+int fdica_blkbatch(COSS* dev, OPTION* opt);
+
+// Ring buffers: element i at ring index (start + i) & (size - 1); nothing for count <= 0.
+int read_ringbuffer(const std::vector<short>& ring, std::vector<short>& out, int count, int start, int size);
+int read_ringbuffer(const std::vector<double>& ring, std::vector<double>& out, int count, int start, int size);
+int read_ringbuffer(const std::vector<double>& ring, CVector& out, int count, int start, int size);
+int overlap_ringbuffer(std::vector<double>& ring, const std::vector<double>& in, int count, int start, int size);
+int overlap_ringbuffer(std::vector<double>& ring, const CVector& in, int count, int start, int size);
+
+// A 16-bit sample from a value in sample units: truncated toward zero, saturated at the ends.
+short to_sample16(double v);

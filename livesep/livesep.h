@@ -1,0 +1,44 @@
+// Settings record of livesep and the hand-shake values shared by the streaming loop and the worker.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+// Values of OPTION::ica_state; every write is made under g_state_mutex, reads are unlocked.
+enum {
+  STATE_STOP = -1,       // streaming loop: the worker must end
+  STATE_IDLE = 0,        // the worker waits
+  STATE_LEARN = 1,       // worker: learning on its current block
+  STATE_NEXT_BLOCK = 2,  // streaming loop: a new block is complete in the spectrum ring
+  STATE_RESET = 4,       // streaming loop: operator asks for the initial matrices
+  STATE_STOPPED = 999,   // worker, as its last act
+};
+
+enum { OPTION_TEXT_SIZE = 4096 };  // bytes of a text setting, terminator included
+
+struct OPTION {
+  int in_channels;
+  int out_channels;
+  int sample_freq;          // Hz
+  int fft_size;             // samples
+  int window_size;          // samples per channel
+  int window_shift;         // samples per channel
+  std::vector<double> mic_pos;  // metres, 9 entries
+  double stepsize;
+  int quiet;
+  char init_matrix[OPTION_TEXT_SIZE];
+  int solve_perm;           // 0 none, 1 DOA, 2 power
+  char device[OPTION_TEXT_SIZE];
+  int frame_samples;        // interleaved samples in one analysis frame
+  int read_size;            // interleaved samples per device read and write (one hop)
+  int read_bytes;
+  int ring_size;            // samples in each audio ring (a power of two)
+  int ring_bytes;
+  double block_len;         // seconds
+  double block_pow_thres;
+  int frames_per_block;
+  int frames_per_ring;
+  std::atomic<int> ica_state;
+  int reset_blocks;
+  bool with_gui;
+};
