@@ -1,0 +1,34 @@
+// Raw-mode keyboard on standard input (descriptor 0).
+#include "inkey.h"
+
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+// The settings in force before init_keyboard; close_keyboard puts them back.
+static struct termios init_tio;
+
+void init_keyboard() {
+  tcgetattr(0, &init_tio);
+  struct termios raw = init_tio;
+  // ISIG off too: the operator stops with q, and a Ctrl-C must not kill the program with the
+  // terminal left in raw mode.
+  raw.c_lflag &= ~(ICANON | ECHO | ISIG);
+  tcsetattr(0, TCSANOW, &raw);
+}
+
+int close_keyboard() { return tcsetattr(0, TCSANOW, &init_tio); }
+
+int kbhit() {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(0, &set);
+  struct timeval zero = {0, 0};
+  return select(1, &set, nullptr, nullptr, &zero) > 0 ? 1 : 0;
+}
+
+int inkey() {
+  unsigned char c = 0;
+  if (read(0, &c, 1) != 1) return 0;
+  return c;
+}
