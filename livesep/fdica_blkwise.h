@@ -27,8 +27,19 @@ extern std::atomic<int> g_ICA_out;  // selected source
 extern CVector g_cv_fftin;          // frame filtering's transform input
 extern pthread_mutex_t g_state_mutex;   // every write of OPTION::ica_state
 extern pthread_mutex_t g_filter_mutex;  // W_ICA
+// Publications of W_ICA, counted under g_filter_mutex: the frame filtering rebuilds its cached
+// filter spectra only when this moves.
+extern unsigned long g_W_ICA_generation;
+// Learning passes the worker has completed since it started (for progress checks and timing).
+extern std::atomic<long> g_ica_passes;
 
+// Sizes g_cv_fftin to n (new entries zero), puts the ring positions at slot 0 and drops the frame
+// filtering's cached filters; called before W_ICA is first written and before the worker starts.
 int init_globals(int n);
+
+// W_ICA = P as one copy under g_filter_mutex, counted in g_W_ICA_generation. Code that writes
+// W_ICA in any other way must do so before the next init_globals.
+void publish_filters(const C3D& P);
 
 // One analysis frame: frame holds in_channels x fft_size interleaved samples, out receives
 // in_channels x 2 fft_size interleaved values in full-scale units (1.0 = 32767).

@@ -42,3 +42,18 @@ struct OPTION {
   int reset_blocks;
   bool with_gui;
 };
+
+class COSS;
+
+// Command line and device set-up (livesep.cpp). show_defaults, show_help and show_version print to
+// standard error and end the program; show_options prints the settings to standard output.
+void set_default_option(OPTION* opt);
+int parse_cmdline(OPTION* opt, int argc, char** argv);
+int check_settings(const OPTION* opt);  // 0, or 1 after one line naming the bad setting
+void set_device_params(OPTION* opt);
+void show_options(OPTION* opt);
+void show_defaults();
+void show_help();
+void show_help(const char* msg);
+void show_version();
+void init_device(COSS* dev, OPTION* opt);

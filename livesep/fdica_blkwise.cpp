@@ -1,0 +1,373 @@
+// livesep's shared state, frame filtering, power-based permutation solving and the ICA worker.
+#include "fdica_blkwise.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "doa.h"
+#include "fft.h"
+#include "infomax.h"
+#include "mathtool.h"
+#include "projection_back.h"
+
+const FDICA_CONSTANTS kLivesepConstants = {
+    0.999999999999,  // asin limit
+    0,               // DOA sort: the smaller angle goes to output 0
+    1e-12,           // pseudo-inverse tolerance of projection back
+    "Error in initial matrix: it may be FFT size is different from the initial matrix(too short)\n",
+    "Error in initial matrix: it may be FFT size is different from the initial matrix(too long)\n",
+};
+
+C3D W_INIT;
+C3D W_ICA;
+C3D W_TMP;
+C3D g_ring_Xst;
+int g_Xst_sp = 0;
+int g_Xst_rp = 0;
+int g_Mode = 0;
+std::atomic<int> g_ICA_out(0);
+CVector g_cv_fftin;
+pthread_mutex_t g_state_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_filter_mutex = PTHREAD_MUTEX_INITIALIZER;
+unsigned long g_W_ICA_generation = 0;
+std::atomic<long> g_ica_passes(0);
+
+namespace {
+
+// The frame filtering's working storage and its cache of filter spectra. Main thread only.
+// G[j][k] is the length-2N spectrum of the causal (shifted) impulse response from input k to
+// output j; it depends only on W_TMP, so it is rebuilt only after a new publication.
+struct FILTER_STATE {
+  int n = 0, N = 0;
+  bool have_snapshot = false;        // W_TMP holds publication number `generation`
+  unsigned long generation = 0;
+  std::vector<bool> g_valid;         // [output]: G[output] matches W_TMP
+  std::vector<CMatrix> G;            // [output][input][2N]
+  CVector gN, hN, mN, H2, M2, C, Y;  // transform buffers of N or 2N entries
+  CMatrix U;                         // [input][2N] spectra of the zero-padded frames
+};
+FILTER_STATE g_fs;
+
+void size_filter_state(FILTER_STATE& s, int n, int N, int outputs) {
+  if (s.n == n && s.N == N && static_cast<int>(s.G.size()) == outputs) return;
+  s.n = n;
+  s.N = N;
+  s.have_snapshot = false;
+  s.g_valid.assign(outputs, false);
+  s.G.assign(outputs, CMatrix(n, CVector(2 * N)));
+  s.gN.assign(N, c_zero());
+  s.hN.assign(N, c_zero());
+  s.mN.assign(N, c_zero());
+  s.H2.assign(2 * N, c_zero());
+  s.M2.assign(2 * N, c_zero());
+  s.C.assign(2 * N, c_zero());
+  s.Y.assign(2 * N, c_zero());
+  s.U.assign(n, CVector(2 * N));
+}
+
+// G[j][k] from the filter W_TMP[.][j][k]: impulse response, circular shift by N/2 so that it is
+// causal with a delay of N/2, then the spectrum of that response followed by N zeros.
+void build_filter_spectra(FILTER_STATE& s, int j) {
+  const int N = s.N;
+  for (int k = 0; k < s.n; ++k) {
+    for (int l = 0; l < N; ++l) s.gN[l] = W_TMP[l][j][k];
+    fft(-N, s.gN, s.hN);
+    for (int l = 0; l < N / 2; ++l) std::swap(s.hN[l], s.hN[l + N / 2]);
+    for (int l = 0; l < N; ++l) s.H2[l] = s.hN[l];
+    for (int l = N; l < 2 * N; ++l) s.H2[l] = c_zero();
+    fft(2 * N, s.H2, s.G[j][k]);
+  }
+  s.g_valid[j] = true;
+}
+
+}  // namespace
+
+int init_globals(int n) {
+  g_cv_fftin.resize(n, c_zero());
+  g_Xst_sp = 0;
+  g_Xst_rp = 0;
+  g_fs.have_snapshot = false;
+  return 0;
+}
+
+void publish_filters(const C3D& P) {
+  pthread_mutex_lock(&g_filter_mutex);
+  W_ICA = P;
+  ++g_W_ICA_generation;
+  pthread_mutex_unlock(&g_filter_mutex);
+}
+
+short to_sample16(double v) {
+  if (v >= 32767.0) return 32767;
+  if (v <= -32768.0) return -32768;
+  if (std::isnan(v)) return 0;
+  return static_cast<short>(v);  // truncation toward zero
+}
+
+int filtering(const std::vector<short>& frame, std::vector<double>& out, std::vector<double> window,
+              OPTION* opt) {
+  const int n = opt->in_channels;
+  const int N = opt->fft_size;
+  FILTER_STATE& s = g_fs;
+  size_filter_state(s, n, N, opt->out_channels);
+
+  for (int c = 0; c < n; ++c) {
+    for (int t = 0; t < N; ++t) out[n * t + c] = frame[n * t + c] / 32767.0 * window[t];
+    for (int t = N; t < 2 * N; ++t) out[n * t + c] = 0.0;
+  }
+  // The frame's spectra go straight into their ring slot; ICA mode reads them back from there.
+  const int slot = g_Xst_sp;
+  for (int c = 0; c < n; ++c) {
+    for (int t = 0; t < N; ++t) g_cv_fftin[t] = c_val(out[n * t + c], 0.0);
+    fft(N, g_cv_fftin, g_ring_Xst[c][slot]);
+  }
+  g_Xst_sp = (g_Xst_sp + 1) % opt->frames_per_ring;
+
+  const int mode = g_Mode;
+  const int sel = g_ICA_out.load();
+  if (mode == 3) {
+    // W_TMP is copied only when the worker has published since the last copy: the copy would
+    // reproduce what W_TMP already holds.
+    pthread_mutex_lock(&g_filter_mutex);
+    if (!s.have_snapshot || s.generation != g_W_ICA_generation) {
+      W_TMP = W_ICA;
+      s.generation = g_W_ICA_generation;
+      s.have_snapshot = true;
+      s.g_valid.assign(s.g_valid.size(), false);
+    }
+    pthread_mutex_unlock(&g_filter_mutex);
+
+    // Only output sel reaches the device, so the other outputs are not synthesised.
+    if (!s.g_valid[sel]) build_filter_spectra(s, sel);
+    for (int k = 0; k < n; ++k) {
+      fft(-N, g_ring_Xst[k][slot], s.mN);
+      for (int l = 0; l < N; ++l) s.M2[l] = s.mN[l];
+      for (int l = N; l < 2 * N; ++l) s.M2[l] = c_zero();
+      fft(2 * N, s.M2, s.U[k]);
+    }
+    for (int l = 0; l < 2 * N; ++l) s.C[l] = c_zero();
+    for (int k = 0; k < n; ++k) {
+      const CVector& G = s.G[sel][k];
+      const CVector& U = s.U[k];
+      for (int l = 0; l <= N; ++l) s.C[l] = c_add(s.C[l], c_mul(G[l], U[l]));
+    }
+    for (int l = N + 1; l < 2 * N; ++l) s.C[l] = c_conj(s.C[2 * N - l]);
+    fft(-2 * N, s.C, s.Y);
+    for (int t = 0; t < 2 * N; ++t) {
+      out[n * t] = s.Y[t].real;
+      out[n * t + 1] = s.Y[t].real;
+    }
+  } else {
+    const int src = (sel + 1) % n;
+    for (int t = 0; t < 2 * N; ++t) out[n * t + sel] = out[n * t + src];
+  }
+  return 0;
+}
+
+void SolvePerm_by_Power(C3D& W, C3D& Y, OPTION* opt, int block_start) {
+  fprintf(stderr, "Power based method\n");
+  const int N = static_cast<int>(W.size());
+  const int T = opt->frames_per_block;
+  C3D P0;  // own scratch: never the frame filtering's W_TMP
+  init_3d(P0, N, static_cast<int>(W[0].size()), static_cast<int>(W[0][0].size()));
+  ProjectionBack_eachSource(W, P0, 0, kLivesepConstants);
+  RVector power(W[0].size());
+  for (int f = 1; f <= N / 2; ++f) {
+    for (double& p : power) p = 0.0;
+    for (int t = 0; t < T; ++t) {
+      for (int l = 0; l < opt->out_channels; ++l) {
+        COMPLEX y = c_zero();
+        for (int m = 0; m < opt->in_channels; ++m) y = c_add(y, c_mul(P0[f][l][m], g_ring_Xst[m][block_start + t][f]));
+        Y[l][t][f] = y;
+        power[l] += c_power(y);
+      }
+    }
+    if (power[1] > 2.0 * power[0]) std::swap(W[f][0], W[f][1]);
+  }
+}
+
+namespace {
+
+void set_state(OPTION* opt, int state) {
+  pthread_mutex_lock(&g_state_mutex);
+  opt->ica_state = state;
+  pthread_mutex_unlock(&g_state_mutex);
+}
+
+// The worker's private state, allocated once when the thread starts. The learning pass reads the
+// block from xre/xim, where each bin's frames of both channels lie contiguously, instead of from
+// the ring, whose layout puts every frame of a bin in a different row.
+struct WORKER {
+  OPTION* opt;
+  int N, T, half, n_in, n_out;
+  C3D W;                          // [bin][output][input], carried from block to block
+  C3D Y;                          // [output][frame][bin], scratch of the power-based solver
+  C3D P;                          // [bin][microphone][input], every publication goes through it
+  std::vector<double> xre, xim;   // [(bin - 1) * n_in * T + channel * T + frame], bins 1 .. N/2
+  std::vector<double> yre, yim;   // 2 * T: the learning kernel's output scratch
+  RVector power;                  // [channel], block power
+  int block_start = 0;
+  int passes = 0;                 // on the current block
+  int blocks = 0;                 // +1 per report, +3 per rejected block, 0 after a reset
+
+  explicit WORKER(OPTION* o) : opt(o) {
+    N = o->fft_size;
+    T = o->frames_per_block;
+    half = N / 2;
+    n_in = o->in_channels;
+    n_out = o->out_channels;
+    W = W_INIT;
+    init_3d(Y, n_in, T, N);
+    init_3d(P, N, n_out, n_in);
+    xre.assign(static_cast<size_t>(half) * n_in * T, 0.0);
+    xim.assign(xre.size(), 0.0);
+    yre.assign(2 * static_cast<size_t>(T), 0.0);
+    yim.assign(yre.size(), 0.0);
+    power.assign(n_in, 0.0);
+  }
+
+  double* bin_re(int f) { return &xre[static_cast<size_t>(f - 1) * n_in * T]; }
+  double* bin_im(int f) { return &xim[static_cast<size_t>(f - 1) * n_in * T]; }
+
+  void publish_projection(const C3D& from) {
+    ProjectionBack_eachSource(from, P, g_ICA_out.load(), kLivesepConstants);
+    publish_filters(P);
+  }
+
+  void take_block() {
+    block_start = g_Xst_rp;
+    g_Xst_rp = (g_Xst_rp + T) % opt->frames_per_ring;
+    if (opt->solve_perm == 1) SolvePerm_by_DOA(W, opt->mic_pos, opt->sample_freq, kLivesepConstants);
+    else if (opt->solve_perm == 2) SolvePerm_by_Power(W, Y, opt, block_start);
+    publish_projection(W);
+    if (!opt->quiet) fprintf(stderr, "Update matrix [%3d iterations]\n", passes);
+    blocks += 1;
+    set_state(opt, STATE_LEARN);
+    passes = 0;
+  }
+
+  // Gathers the block, measures its power and, if it is loud enough, normalises the rows of W by
+  // their peak output level. Returns false for a rejected block.
+  bool admit_block() {
+    for (int c = 0; c < n_in; ++c) {
+      for (int t = 0; t < T; ++t) {
+        const CVector& row = g_ring_Xst[c][block_start + t];
+        for (int f = 1; f <= half; ++f) {
+          bin_re(f)[c * T + t] = row[f].real;
+          bin_im(f)[c * T + t] = row[f].img;
+        }
+      }
+    }
+    for (int c = 0; c < n_in; ++c) {
+      double p = 0.0;
+      for (int f = 1; f <= half; ++f) {
+        const double* re = bin_re(f) + c * T;
+        const double* im = bin_im(f) + c * T;
+        for (int t = 0; t < T; ++t) p += c_power(c_val(re[t], im[t]));
+      }
+      power[c] = p;
+    }
+    if (!opt->quiet) fprintf(stderr, "Block power = %g\n", power[0]);
+    if (power[0] < opt->block_pow_thres && power[1] < opt->block_pow_thres) {
+      blocks += 3;
+      set_state(opt, STATE_IDLE);
+      if (!opt->quiet) fprintf(stderr, "Low power block\n");
+      return false;
+    }
+    if (blocks >= opt->reset_blocks) {
+      if (!opt->quiet) fprintf(stderr, "Reset unmixing matrix\n");
+      W = W_INIT;
+      blocks = 0;
+    }
+    for (int f = 1; f <= half; ++f) {
+      const double* re = bin_re(f);
+      const double* im = bin_im(f);
+      for (int o = 0; o < n_out; ++o) {
+        double peak = 0.0;
+        for (int t = 0; t < T; ++t) {
+          COMPLEX y = c_zero();
+          for (int i = 0; i < n_in; ++i) y = c_add(y, c_mul(W[f][o][i], c_val(re[i * T + t], im[i * T + t])));
+          const double p = c_power(y);
+          if (p > peak) peak = p;
+        }
+        const double level = std::sqrt(peak);
+        if (level > 0) {
+          const double inv = 1.0 / level;
+          for (int i = 0; i < n_in; ++i) W[f][o][i] = c_mul_c(W[f][o][i], inv);
+        }
+      }
+    }
+    return true;
+  }
+
+  // One infomax iteration of every learned bin; a NaN or infinity anywhere returns all bins to
+  // W_INIT and publishes its filters, and learning goes on with the same block.
+  void learning_pass() {
+    int fault_bin = -1;
+    for (int f = 1; f <= half; ++f) {
+      COMPLEX w[2][2] = {{W[f][0][0], W[f][0][1]}, {W[f][1][0], W[f][1][1]}};
+      const BIN_FRAMES x = {bin_re(f), bin_im(f), T};
+      if (infomax_update(w, x, opt->stepsize, yre.data(), yim.data())) fault_bin = f;
+      W[f][0][0] = w[0][0];
+      W[f][0][1] = w[0][1];
+      W[f][1][0] = w[1][0];
+      W[f][1][1] = w[1][1];
+    }
+    passes += 1;
+    g_ica_passes.fetch_add(1);
+    if (fault_bin >= 0) {
+      fprintf(stderr, "\r%4d - NaN or Inf is occurred in infomax. Reset matrix. \n", fault_bin);
+      W = W_INIT;
+      publish_projection(W_INIT);
+    }
+  }
+
+  void user_reset() {
+    if (!opt->quiet) fprintf(stderr, "Reset unmixing matrix by user\n");
+    W = W_INIT;
+    publish_projection(W_INIT);
+    set_state(opt, STATE_IDLE);
+    blocks = 0;
+  }
+
+  // Runs until the stop request; the caller acknowledges it once this state is gone.
+  void run() {
+    for (;;) {
+      switch (opt->ica_state.load()) {
+        case STATE_NEXT_BLOCK:
+          take_block();
+          break;
+        case STATE_STOP:
+          return;
+        case STATE_RESET:
+          user_reset();
+          break;
+        case STATE_LEARN:
+          if (passes == 0 && !admit_block()) break;
+          learning_pass();
+          break;
+        default:
+          usleep(10);
+          break;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void* ICA_Thread(void* arg) {
+  OPTION* opt = static_cast<OPTION*>(arg);
+  {
+    WORKER worker(opt);
+    fprintf(stderr, "Start ICA Thread\n");
+    worker.run();
+  }
+  // Acknowledged only after the private state is released, so nothing of the worker is left
+  // once the streaming loop sees STATE_STOPPED.
+  set_state(opt, STATE_STOPPED);
+  pthread_exit(NULL);
+}

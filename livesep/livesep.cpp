@@ -1,0 +1,302 @@
+// livesep: entry, command line, derived sizes and sound device set-up.
+#include <gtk/gtk.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fdica_blkwise.h"
+#include "livesep.h"
+#include "oss.h"
+
+namespace {
+
+const int kVersion[3] = {0, 0, 2};
+const char* const kBuild = "release";
+const char* const kRealtimeLine = "Frequency-domain ICA (FDICA) by real-time (block-wise) alogorithm\n";
+const int kMaxFftSize = 1 << 20;  // larger sizes overflow the byte counts of the rings
+
+void print_banner() {
+  fprintf(stderr, "Velora ver %d.%d.%d built for %s\n", kVersion[0], kVersion[1], kVersion[2], kBuild);
+}
+
+// A text setting is rejected rather than cut: a shortened device or file name would silently
+// open something else.
+void copy_text(char* field, const char* value, const char* what) {
+  const size_t len = strlen(value);
+  if (len >= OPTION_TEXT_SIZE) {
+    fprintf(stderr, "livesep: %s of %zu bytes is longer than the %d bytes allowed\n", what, len,
+            OPTION_TEXT_SIZE - 1);
+    exit(1);
+  }
+  memcpy(field, value, len + 1);
+}
+
+// The value of the option at argv[*i]; without one the program ends with the option's message.
+const char* option_value(int argc, char** argv, int* i, const char* msg) {
+  if (*i + 1 >= argc) show_help(msg);
+  ++*i;
+  return argv[*i];
+}
+
+// "-m" and exactly one digit 1 .. 9; "-mu" and "-m10" are other words.
+int mic_option_index(const char* a) {
+  if (a[0] == '-' && a[1] == 'm' && a[2] >= '1' && a[2] <= '9' && a[3] == '\0') return a[2] - '1';
+  return -1;
+}
+
+bool is(const char* a, const char* s1, const char* s2 = nullptr) {
+  return strcmp(a, s1) == 0 || (s2 != nullptr && strcmp(a, s2) == 0);
+}
+
+}  // namespace
+
+void set_default_option(OPTION* opt) {
+  opt->in_channels = 2;
+  opt->out_channels = 2;
+  opt->sample_freq = 16000;
+  opt->fft_size = 512;
+  opt->window_size = 256;
+  opt->window_shift = 128;
+  opt->mic_pos.resize(9);
+  opt->mic_pos[0] = 0.0;
+  opt->mic_pos[1] = 0.021;
+  opt->stepsize = 0.01;
+  opt->quiet = 0;
+  strcpy(opt->init_matrix, "IDENTITY");
+  opt->solve_perm = 0;
+  strcpy(opt->device, "/dev/dsp");
+  opt->block_len = 1.5;
+  opt->block_pow_thres = 50.0;
+  opt->reset_blocks = 20;
+  opt->with_gui = false;
+  opt->ica_state = STATE_IDLE;
+}
+
+int parse_cmdline(OPTION* opt, int argc, char** argv) {
+  if (argc < 2) show_version();
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (is(a, "-v", "--version")) {
+      show_version();
+    } else if (is(a, "-h", "--help")) {
+      show_help();
+    } else if (is(a, "-fs", "--sample-freq")) {
+      opt->sample_freq = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: Sampling frequnecy"), nullptr, 10));
+    } else if (is(a, "-gui", "--with-gui")) {
+      opt->with_gui = true;
+    } else if (is(a, "-fft", "--fftsize")) {
+      const int n = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: FFT size"), nullptr, 10));
+      opt->fft_size = n;
+      opt->window_size = n / 2;
+      opt->window_shift = (n / 2) / 2;
+    } else if (is(a, "-mu", "--stepsize")) {
+      opt->stepsize = strtod(option_value(argc, argv, &i, "Error in option: stepsize parameter for ICA"), nullptr);
+    } else if (is(a, "-d", "--device")) {
+      copy_text(opt->device, option_value(argc, argv, &i, "Error in option: audio device\n"), "audio device path");
+    } else if (is(a, "-b", "--block-len")) {
+      opt->block_len = strtod(option_value(argc, argv, &i, "Error in option: block length\n"), nullptr);
+    } else if (is(a, "-bt", "--block-power-thres")) {
+      opt->block_pow_thres = strtod(option_value(argc, argv, &i, "Error in option: block power thredhold\n"), nullptr);
+    } else if (is(a, "-rb", "--reset-blocks")) {
+      opt->reset_blocks = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: reset blocks\n"), nullptr, 10));
+    } else if (is(a, "-q", "--quiet")) {
+      opt->quiet = 1;
+    } else if (is(a, "-init", "--init-matrix")) {
+      copy_text(opt->init_matrix, option_value(argc, argv, &i, "Error in option: --init-matrix requires filename"),
+                "initial matrix file name");
+    } else if (is(a, "--no-solve-perm")) {
+      opt->solve_perm = 0;
+    } else if (is(a, "--solve-perm-doa")) {
+      opt->solve_perm = 1;
+    } else if (is(a, "--solve-perm-power")) {
+      opt->solve_perm = 2;
+    } else if (is(a, "--default")) {
+      show_defaults();
+    } else if (mic_option_index(a) >= 0) {
+      const int d = mic_option_index(a);
+      opt->mic_pos[d] = strtod(option_value(argc, argv, &i, "Error in option: microphone position is required"), nullptr);
+    } else {
+      fprintf(stderr, "ERROR:[%s] %s: %s\n", "parse_cmdline", "Unknown option", a);
+      fprintf(stderr, "\n");
+      fprintf(stderr, "Try '--help' for run time options.\n");
+      fprintf(stderr, "\n");
+      exit(1);
+    }
+  }
+  return 0;
+}
+
+// The rings wrap by masking and the fragment request needs a power-of-two hop, and the block
+// size is a modulus of the spectrum ring: settings that break either are refused here, before
+// anything is sized from them.
+int check_settings(const OPTION* opt) {
+  const int n = opt->fft_size;
+  if (n < 4 || n > kMaxFftSize || (n & (n - 1)) != 0) {
+    fprintf(stderr, "livesep: FFT size %d is not a power of two from 4 to %d\n", n, kMaxFftSize);
+    return 1;
+  }
+  const double frames = opt->sample_freq * opt->block_len / (opt->window_size * 0.5) - 1;
+  if (!(frames >= 1.0) || frames >= INT_MAX / 16) {
+    fprintf(stderr, "livesep: block length %g s at %d Hz gives %g frames per block (1 to %d allowed)\n",
+            opt->block_len, opt->sample_freq, frames, INT_MAX / 16 - 1);
+    return 1;
+  }
+  return 0;
+}
+
+void set_device_params(OPTION* opt) {
+  opt->frame_samples = opt->fft_size * opt->in_channels;
+  opt->read_size = opt->window_shift * opt->in_channels;
+  opt->read_bytes = 2 * opt->read_size;
+  opt->ring_size = 16 * opt->read_size;
+  opt->ring_bytes = 32 * opt->read_size;
+  opt->frames_per_block = static_cast<int>(opt->sample_freq * opt->block_len / (opt->window_size * 0.5) - 1);
+  opt->frames_per_ring = 16 * opt->frames_per_block;
+}
+
+void show_options(OPTION* opt) {
+  printf("=== Specified options ===\n");
+  printf("Sampling frequency = %d\n", opt->sample_freq);
+  printf("FFT size           = %d\n", opt->fft_size);
+  printf("Window size        = %d\n", opt->window_size);
+  printf("Window shift size  = %d\n", opt->window_shift);
+  printf("\n");
+  printf("ICA stepsize       = %f\n", opt->stepsize);
+  printf("ICA blok length    = %g sec.\n", opt->block_len);
+  printf("ICA blok pow thres = %g \n", opt->block_pow_thres);
+  printf("ICA frame/block    = %d\n", opt->frames_per_block);
+  printf("ICA frame/ring     = %d\n", opt->frames_per_ring);
+  printf("Audio device       = %s\n", opt->device);
+  printf("Read size          = %d\n", opt->read_size);
+  printf("Read size bytes    = %d\n", opt->read_bytes);
+  printf("Ring size          = %d\n", opt->ring_size);
+  printf("Ring size bytes    = %d\n", opt->ring_bytes);
+  printf("\n");
+  printf("Init matrix        = %s\n\n", opt->init_matrix);
+  switch (opt->solve_perm) {
+    case 0: printf("Without solving permutation\n"); break;
+    case 1: printf("Solving permutation by DOA based method.\n"); break;
+    case 2: printf("Solving permutation by power based method.\n"); break;
+    default: break;
+  }
+  for (int i = 1; i <= opt->in_channels; ++i) printf("Microphone position %d   = %g\n", i, opt->mic_pos[i - 1]);
+  printf("\n\n");
+}
+
+void show_defaults() {
+  print_banner();
+  fprintf(stderr, "Frequency-domain ICA (FDICA) by block wise batch algorithm\n");
+  fprintf(stderr, "\n");
+  fprintf(stderr, "=== Default parameters ===\n");
+  fprintf(stderr, "Sampling frequency = %d\n", 16000);
+  fprintf(stderr, "FFT size           = %d\n", 512);
+  fprintf(stderr, "Window size        = %d\n", 256);
+  fprintf(stderr, "Window shift size  = %d\n", 128);
+  fprintf(stderr, "\n");
+  fprintf(stderr, "ICA stepsize              = %g \n", 0.01);
+  fprintf(stderr, "ICA block size            = %g seconds.\n", 1.5);
+  fprintf(stderr, "ICA block power threshold = %g \n", 50.0);
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Input channels     = %d [fixed]\n", 2);
+  fprintf(stderr, "Output channels    = %d [fixed]\n", 2);
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Mic. positions     = %g, %g\n", 0.0, 0.021);
+  exit(0);
+}
+
+void show_help() {
+  print_banner();
+  fprintf(stderr, "%s", kRealtimeLine);
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Analysis options [default]\n");
+  fprintf(stderr, "  -fs,   --sample-freq:   Sampling freqency [%d]\n", 16000);
+  fprintf(stderr, "  -fft,  --fftsize:       FFT size. [%d]\n", 512);
+  fprintf(stderr, "\n");
+  fprintf(stderr, "ICA options [default]\n");
+  fprintf(stderr, "  -init, --init-matrix:     initial matrix for ICA [%s]\n", "IDENTITY");
+  fprintf(stderr, "  -mu,   --stepsize:        stepsize parameter [%g]\n", 0.01);
+  fprintf(stderr, "  -m1, -m2, ...:            microphone positions for DOA based permutation solver [%g,%g]\n", 0.0,
+          0.021);
+  fprintf(stderr, "  -b,    --block-len:       one block size for ICA in second(s) [%g].\n", 1.5);
+  fprintf(stderr, "  -bt,   --block-pow-thres: block power threshold for ignoring that block [%g].\n", 50.0);
+  fprintf(stderr, "  -rb,   --reset-block:     reset matrix every specified blocks [%d].\n", 20);
+  fprintf(stderr, "  --solve-perm-doa:         solving permutation by DOA based method.\n");
+  fprintf(stderr, "  --solve-perm-power:       solving permutation by power based method.\n");
+  fprintf(stderr, "  --no-solve-perm:          no solving permutation [default]\n");
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Others:\n");
+  fprintf(stderr, "  -d, --device:  audio device[%s]\n", "/dev/dsp");
+  fprintf(stderr, "  -q, --quiet:   silent mode\n");
+  fprintf(stderr, "  -h, --help:    show this help.\n");
+  fprintf(stderr, "  -v, --version: show version.\n");
+  exit(0);
+}
+
+void show_help(const char* msg) {
+  print_banner();
+  fprintf(stderr, "%s", kRealtimeLine);
+  fprintf(stderr, "\n");
+  fprintf(stderr, "%s\n", msg);
+  exit(1);
+}
+
+void show_version() {
+  fprintf(stderr, "\n");
+  print_banner();
+  fprintf(stderr, "%s", kRealtimeLine);
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Written by the Velora developers; free to use, study and change.\n");
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Try '--help' for run time options.\n");
+  fprintf(stderr, "\n");
+  exit(0);
+}
+
+void init_device(COSS* dev, OPTION* opt) {
+  int e = 2;
+  while ((1 << e) < opt->read_bytes) ++e;  // read_bytes is a power of two (check_settings)
+  const int request = 0x7FFF0000 | e;
+  if (dev->set_fragment_size(request) < 0) {
+    fprintf(stderr, "Cannot set fragment size %d\n", request);
+    exit(1);
+  }
+  if (dev->init_dsp(16, opt->sample_freq, opt->in_channels) < 0) {
+    fprintf(stderr, "Cannot initialize audio device as duplex mode: AFMT_S16_LE, %d Hz, %dch\n", opt->sample_freq,
+            opt->in_channels);
+    exit(1);
+  }
+  const int size = dev->get_fragment_size();
+  if (!opt->quiet) fprintf(stderr, "Set fragment size: %d bytes [%d bit]\n", size, e);
+}
+
+int main(int argc, char** argv) {
+  OPTION* opt = new OPTION();
+  COSS* dev = new COSS();
+  set_default_option(opt);
+  gtk_init(&argc, &argv);
+  parse_cmdline(opt, argc, argv);
+  if (check_settings(opt) != 0) {
+    delete dev;
+    delete opt;
+    return 1;
+  }
+  set_device_params(opt);
+  if (!opt->quiet) {
+    show_options(opt);
+    fflush(stdout);
+  }
+  int status = 0;
+  if (dev->open_as_duplex(opt->device) <= 0) {
+    perror("Open deivce");
+    status = 1;  // no sound device means nothing was separated: not a success
+  } else {
+    init_device(dev, opt);
+    fdica_blkbatch(dev, opt);
+    dev->close();
+  }
+  delete dev;
+  delete opt;
+  return status;
+}
