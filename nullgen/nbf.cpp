@@ -1,0 +1,115 @@
+// Null beamformer design.
+#include "nbf.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "mathtool.h"
+#include "svdcmp.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+const double kInvTol = 1e-12;  // absolute pseudo-inverse tolerance, the same as c_inv's singular limit
+
+std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, a, b, c);
+  return buf;
+}
+
+bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+std::string NBF_settings_error(const NBFINFO* info) {
+  char buf[256];
+  const int fs = info->sample_freq, N = info->fft_size, M = info->channels;
+  if (fs < 1) {
+    std::snprintf(buf, sizeof buf, "sampling frequency %d is not positive", fs);
+    return buf;
+  }
+  if (!is_power_of_two(N)) {
+    std::snprintf(buf, sizeof buf, "FFT size %d is not a power of two", N);
+    return buf;
+  }
+  if (N > NBF_MAX_FFT_SIZE) {
+    std::snprintf(buf, sizeof buf, "FFT size %d is larger than %d", N, NBF_MAX_FFT_SIZE);
+    return buf;
+  }
+  // The direct inverse is 2 x 2 only.
+  if (M != 2) {
+    std::snprintf(buf, sizeof buf, "channel count %d is not 2", M);
+    return buf;
+  }
+  if (static_cast<int>(info->null_dir.size()) < M) {
+    std::snprintf(buf, sizeof buf, "%d null directions given for %d channels",
+                  static_cast<int>(info->null_dir.size()), M);
+    return buf;
+  }
+  const int groups = info->mic_count / M;
+  if (groups < 1 || info->mic_count > static_cast<int>(info->mic_pos.size())) {
+    std::snprintf(buf, sizeof buf, "microphone count %d does not fit %d positions and %d channels",
+                  info->mic_count, static_cast<int>(info->mic_pos.size()), M);
+    return buf;
+  }
+  if (static_cast<int>(info->band.size()) < 2 * groups) {
+    std::snprintf(buf, sizeof buf, "%d band limits given for %d design groups",
+                  static_cast<int>(info->band.size()), groups);
+    return buf;
+  }
+  if (!(std::isfinite(info->sound_speed) && info->sound_speed > 0.0))
+    return format("speed of sound %g is not positive", info->sound_speed);
+  // A NaN or infinite angle or position would silently fill the whole file with NaN.
+  for (int l = 0; l < M; ++l)
+    if (!std::isfinite(info->null_dir[l]))
+      return format("null direction %g %g is not a finite number", l + 1, info->null_dir[l]);
+  for (int m = 0; m < groups * M; ++m)
+    if (!std::isfinite(info->mic_pos[m]))
+      return format("microphone position %g %g is not a finite number", m + 1, info->mic_pos[m]);
+  // Above fs / 2 the bin index would leave the lower half of the spectrum.
+  const double nyquist = fs / 2.0;
+  for (int g = 0; g < groups; ++g) {
+    const double lo = info->band[2 * g], hi = info->band[2 * g + 1];
+    if (!(lo >= 0.0 && hi <= nyquist))
+      return format("band %g to %g Hz is outside 0 to %g Hz", lo, hi, nyquist);
+  }
+  return std::string();
+}
+
+int makeNBF(C3D& W, const NBFINFO* info) {
+  if (!NBF_settings_error(info).empty()) return 1;
+  const int N = info->fft_size, fs = info->sample_freq, M = info->channels;
+  const double c = info->sound_speed;
+  // Half a frame of delay makes the filters causal: a circular shift by N / 2 samples.
+  const double tau0 = N / (2.0 * fs);
+  init_3d(W, N, M, M);
+
+  RVector sin_dir(M);  // [direction]
+  for (int l = 0; l < M; ++l) sin_dir[l] = std::sin(info->null_dir[l] * kPi / 180.0);
+  RVector d(M);                   // [microphone] positions of the current group, metres
+  CMatrix A(M, CVector(M));       // [microphone][direction] steering matrix of one bin
+  const int groups = info->mic_count / M;
+  for (int g = 0; g < groups; ++g) {
+    const int f_lo = static_cast<int>(N * info->band[2 * g] / fs);
+    const int f_hi = static_cast<int>(N * info->band[2 * g + 1] / fs);
+    for (int m = 0; m < M; ++m) d[m] = info->mic_pos[g * M + m];
+    for (int k = f_lo; k <= f_hi; ++k) {
+      const double omega = 2.0 * kPi * (static_cast<double>(k) * fs / N);  // rad/s
+      for (int m = 0; m < M; ++m)
+        for (int l = 0; l < M; ++l) A[m][l] = c_exp(omega * (d[m] * sin_dir[l] / c + tau0));
+      // A singular bin (DC, equal directions, aliasing) gets the identity or the pseudo-inverse.
+      if (info->use_pinv) pinv(A, W[k], kInvTol);
+      else c_inv(A, W[k]);
+    }
+  }
+
+  // Real filters: the upper half is the conjugate mirror of the lower.
+  for (int k = N / 2 + 1; k < N; ++k)
+    for (int r = 0; r < M; ++r)
+      for (int s = 0; s < M; ++s) W[k][r][s] = c_conj(W[N - k][r][s]);
+  // Bin 0 stays zero: the steering matrix at DC is singular and the outputs carry no DC.
+  for (int r = 0; r < M; ++r)
+    for (int s = 0; s < M; ++s) W[0][r][s] = c_zero();
+  return 0;
+}
