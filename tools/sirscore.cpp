@@ -1,0 +1,321 @@
+// sirscore: signal-to-interference ratio of separated signals, measured against the true source
+// images that mixgen writes.
+//
+// The target part of an output is its least-squares projection onto a short filter of the target
+// image (a good separation still leaves a small gain and phase difference per bin), the
+// interference part is what the other image adds to that projection. Only these two are compared;
+// artefacts and noise, which lie outside both spans, count for neither.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Settings {
+  std::string img;   // prefix of the true images
+  std::string sep;   // prefix of the separated files (batch mode)
+  std::string live;  // interleaved two-channel stream (live mode)
+  int ch = 0;        // channel of the live stream, 0 or 1 (sample t of channel c at 2t+c)
+  long delay = 512;  // samples: separated sample n + delay belongs to image sample n
+  int mic = 1;       // reference microphone, 1 or 2
+  double skip = 0;   // seconds left out at the start
+  double fs = 16000;
+  int taps = 64;     // length of the target filter
+};
+
+void usage(FILE* f) {
+  std::fprintf(f,
+      "usage: sirscore -img PREFIX -sep SEPPREFIX [options]\n"
+      "       sirscore -img PREFIX -live FILE [-ch C] [options]\n"
+      "Scores separated signals against the true images PREFIXimg<m><s>.raw of mixgen.\n"
+      "Batch mode reads SEPPREFIX<m>1.raw and SEPPREFIX<m>2.raw (source images at the reference\n"
+      "microphone m, as batchsep writes them) and resolves their order itself; live mode reads one\n"
+      "interleaved two-channel 16-bit stream and scores channel C against the source it matches best.\n"
+      "options:\n"
+      "  -delay SAMPLES  separator delay: separated sample n+delay is image sample n (512)\n"
+      "  -mic M          reference microphone, 1 or 2 (1)\n"
+      "  -skip SECONDS   leave out the start (0)\n"
+      "  -fs HZ          sample rate (16000)\n"
+      "  -ch C           channel of the live stream, 0 or 1 (0)\n"
+      "  -taps N         length of the target filter around the compensated delay (64)\n"
+      "  -h              this help\n"
+      "Per source it prints \"source S: SIR in = X dB, out = Y dB, improvement = Z dB\": SIR in is the\n"
+      "target image's power over the other image's at the reference microphone, SIR out the\n"
+      "projection of the output onto delayed copies of the target image over the part that the\n"
+      "other image adds; last line \"mean improvement = Z dB\".\n");
+}
+
+bool read_raw(const std::string& path, std::vector<double>& x) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    std::fprintf(stderr, "sirscore: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::vector<unsigned char> bytes;
+  unsigned char buf[65536];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + got);
+  std::fclose(f);
+  x.resize(bytes.size() / 2);
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return true;
+}
+
+// Solves the symmetric positive semi-definite system a x = b (n x n, row-major) by Cholesky with a
+// slight diagonal loading, so that a silent or rank-deficient basis gives a finite projection.
+std::vector<double> solve_spd(std::vector<double> a, std::vector<double> b, int n) {
+  double tr = 0;
+  for (int i = 0; i < n; ++i) tr += a[i * n + i];
+  const double load = 1e-10 * (tr > 0 ? tr / n : 1.0);
+  for (int i = 0; i < n; ++i) a[i * n + i] += load;
+  for (int j = 0; j < n; ++j) {
+    double d = a[j * n + j];
+    for (int k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
+    d = d > load * 1e-3 ? std::sqrt(d) : std::sqrt(load);
+    a[j * n + j] = d;
+    for (int i = j + 1; i < n; ++i) {
+      double v = a[i * n + j];
+      for (int k = 0; k < j; ++k) v -= a[i * n + k] * a[j * n + k];
+      a[i * n + j] = v / d;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    double v = b[i];
+    for (int k = 0; k < i; ++k) v -= a[i * n + k] * b[k];
+    b[i] = v / a[i * n + i];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double v = b[i];
+    for (int k = i + 1; k < n; ++k) v -= a[k * n + i] * b[k];
+    b[i] = v / a[i * n + i];
+  }
+  return b;
+}
+
+// Signals on the scored segment [begin, end) of image time; samples outside a file read as zero.
+struct Scorer {
+  const std::vector<double>* image[2];  // true images of sources 1 and 2 at the reference mic
+  long begin, end;
+  int taps, lead;                       // basis vector k is image[n - (k - lead)]
+  std::vector<double> gram;             // [2 taps][2 taps]: correlations of the basis vectors
+
+  static double at(const std::vector<double>& x, long i) {
+    return i >= 0 && i < static_cast<long>(x.size()) ? x[i] : 0.0;
+  }
+
+  // Gram matrix of the 2*taps shifted images over the segment. Each diagonal of a block is one
+  // correlation sum plus a running correction for the samples that enter and leave the segment,
+  // so the cost is one pass per lag and not one per matrix entry.
+  void build() {
+    const int n2 = 2 * taps;
+    gram.assign(static_cast<size_t>(n2) * n2, 0.0);
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) {
+        const std::vector<double>& xa = *image[a];
+        const std::vector<double>& xb = *image[b];
+        // entry (k, l) = sum_n xa[n - k + lead] * xb[n - l + lead]
+        for (int start = -(taps - 1); start <= taps - 1; ++start) {
+          int k = start > 0 ? start : 0, l = start > 0 ? 0 : -start;
+          double v = 0;
+          for (long t = begin; t < end; ++t) v += at(xa, t - k + lead) * at(xb, t - l + lead);
+          for (;;) {
+            gram[static_cast<size_t>(a * taps + k) * n2 + b * taps + l] = v;
+            if (k + 1 >= taps || l + 1 >= taps) break;
+            // moving to (k+1, l+1) shifts the segment one sample earlier
+            v += at(xa, begin - 1 - k + lead) * at(xb, begin - 1 - l + lead) -
+                 at(xa, end - 1 - k + lead) * at(xb, end - 1 - l + lead);
+            ++k;
+            ++l;
+          }
+        }
+      }
+  }
+
+  // SIR in dB of output y (already aligned to image time) with source `target` (0 or 1).
+  double sir(const std::vector<double>& y, long offset, int target) const {
+    const int n2 = 2 * taps;
+    std::vector<double> r(n2);
+    for (int s = 0; s < 2; ++s)
+      for (int k = 0; k < taps; ++k) {
+        double v = 0;
+        for (long t = begin; t < end; ++t) v += at(y, t + offset) * at(*image[s], t - k + lead);
+        r[s * taps + k] = v;
+      }
+    // |P y|^2 = r' G^-1 r for the projection P onto a basis with Gram matrix G.
+    std::vector<double> gt(static_cast<size_t>(taps) * taps), rt(taps);
+    for (int k = 0; k < taps; ++k) {
+      rt[k] = r[target * taps + k];
+      for (int l = 0; l < taps; ++l)
+        gt[static_cast<size_t>(k) * taps + l] =
+            gram[static_cast<size_t>(target * taps + k) * n2 + target * taps + l];
+    }
+    const std::vector<double> ct = solve_spd(gt, rt, taps);
+    const std::vector<double> cb = solve_spd(gram, r, n2);
+    double ptarget = 0, pboth = 0;
+    for (int k = 0; k < taps; ++k) ptarget += ct[k] * rt[k];
+    for (int k = 0; k < n2; ++k) pboth += cb[k] * r[k];
+    // The target span lies inside the joint span, so the interference is the difference; rounding
+    // may make it slightly negative for a perfect output, hence the floor (caps SIR at 200 dB).
+    const double interference = std::max(pboth - ptarget, 1e-20 * ptarget);
+    if (!(ptarget > 0)) return -200.0;
+    return 10.0 * std::log10(ptarget / interference);
+  }
+};
+
+// Two decimals, without the "-0.00" that rounding a tiny negative value would show.
+double shown(double db) { return std::fabs(db) < 0.005 ? 0.0 : db; }
+
+double energy(const std::vector<double>& x, long begin, long end) {
+  double e = 0;
+  for (long t = begin; t < end && t < static_cast<long>(x.size()); ++t) e += x[t] * x[t];
+  return e;
+}
+
+bool parse(int argc, char** argv, Settings& s, bool& help) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      help = true;
+      return true;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "sirscore: option %s needs a value (try -h)\n", a.c_str());
+      return false;
+    }
+    const std::string v = argv[++i];
+    if (a == "-img") { s.img = v; continue; }
+    if (a == "-sep") { s.sep = v; continue; }
+    if (a == "-live") { s.live = v; continue; }
+    char* end = nullptr;
+    const double num = std::strtod(v.c_str(), &end);
+    const bool numeric = end != v.c_str() && *end == '\0';
+    if (a != "-delay" && a != "-mic" && a != "-skip" && a != "-fs" && a != "-ch" && a != "-taps") {
+      std::fprintf(stderr, "sirscore: unknown option %s (try -h)\n", a.c_str());
+      return false;
+    }
+    if (!numeric) {
+      std::fprintf(stderr, "sirscore: %s %s: not a number\n", a.c_str(), v.c_str());
+      return false;
+    }
+    if (a == "-delay") s.delay = std::lround(num);
+    else if (a == "-mic") s.mic = static_cast<int>(num);
+    else if (a == "-skip") s.skip = num;
+    else if (a == "-fs") s.fs = num;
+    else if (a == "-ch") s.ch = static_cast<int>(num);
+    else s.taps = static_cast<int>(num);
+  }
+  if (help) return true;
+  if (s.img.empty() || s.sep.empty() == s.live.empty()) {
+    std::fprintf(stderr, "sirscore: give -img PREFIX and one of -sep SEPPREFIX or -live FILE (try -h)\n");
+    return false;
+  }
+  if (s.mic != 1 && s.mic != 2) {
+    std::fprintf(stderr, "sirscore: reference microphone %d is neither 1 nor 2\n", s.mic);
+    return false;
+  }
+  if (s.ch != 0 && s.ch != 1) {
+    std::fprintf(stderr, "sirscore: live channel %d is neither 0 nor 1\n", s.ch);
+    return false;
+  }
+  if (!(s.fs > 0) || !(s.skip >= 0)) {
+    std::fprintf(stderr, "sirscore: sample rate %g or skip %g s out of range\n", s.fs, s.skip);
+    return false;
+  }
+  if (s.taps < 1 || s.taps > 1024) {
+    std::fprintf(stderr, "sirscore: filter length %d is out of range (1 ... 1024)\n", s.taps);
+    return false;
+  }
+  if (s.delay < 0) {
+    std::fprintf(stderr, "sirscore: delay %ld is negative\n", s.delay);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  bool help = false;
+  if (!parse(argc, argv, s, help)) return 1;
+  if (help) {
+    usage(stdout);
+    return 0;
+  }
+
+  const std::string m = std::to_string(s.mic);
+  std::vector<double> img[2];
+  for (int k = 0; k < 2; ++k)
+    if (!read_raw(s.img + "img" + m + std::to_string(k + 1) + ".raw", img[k])) return 1;
+
+  std::vector<double> out[2];
+  int outputs = 2;
+  if (!s.live.empty()) {
+    std::vector<double> stream;
+    if (!read_raw(s.live, stream)) return 1;
+    out[0].resize(stream.size() / 2);
+    for (size_t t = 0; t < out[0].size(); ++t) out[0][t] = stream[2 * t + s.ch];
+    outputs = 1;
+  } else {
+    for (int k = 0; k < 2; ++k)
+      if (!read_raw(s.sep + m + std::to_string(k + 1) + ".raw", out[k])) return 1;
+  }
+
+  const long n = static_cast<long>(std::min(img[0].size(), img[1].size()));
+  const long begin = std::lround(s.skip * s.fs);
+  if (begin >= n) {
+    std::fprintf(stderr, "sirscore: nothing left to score: skip %g s of %ld samples\n", s.skip, n);
+    return 1;
+  }
+  for (int o = 0; o < outputs; ++o)
+    if (static_cast<long>(out[o].size()) <= s.delay + begin) {
+      std::fprintf(stderr, "sirscore: separated signal %d has %zu samples, none after the delay %ld\n",
+                   o + 1, out[o].size(), s.delay);
+      return 1;
+    }
+
+  Scorer sc;
+  sc.image[0] = &img[0];
+  sc.image[1] = &img[1];
+  sc.begin = begin;
+  sc.end = n;
+  sc.taps = s.taps;
+  sc.lead = s.taps / 2;
+  sc.build();
+
+  double sir_in[2];
+  const double e0 = energy(img[0], begin, n), e1 = energy(img[1], begin, n);
+  sir_in[0] = 10.0 * std::log10((e0 > 0 ? e0 : 1e-300) / (e1 > 0 ? e1 : 1e-300));
+  sir_in[1] = -sir_in[0];
+
+  double sir_out[2][2];  // [output][source]
+  for (int o = 0; o < outputs; ++o)
+    for (int k = 0; k < 2; ++k) sir_out[o][k] = sc.sir(out[o], s.delay, k);
+
+  if (outputs == 1) {
+    const int k = sir_out[0][1] > sir_out[0][0] ? 1 : 0;
+    const double gain = sir_out[0][k] - sir_in[k];
+    std::printf("source %d: SIR in = %.2f dB, out = %.2f dB, improvement = %.2f dB\n", k + 1, shown(sir_in[k]),
+                shown(sir_out[0][k]), shown(gain));
+    std::printf("mean improvement = %.2f dB\n", shown(gain));
+    return 0;
+  }
+  const bool swapped = sir_out[1][0] + sir_out[0][1] > sir_out[0][0] + sir_out[1][1];
+  double sum = 0;
+  for (int k = 0; k < 2; ++k) {
+    const int o = swapped ? 1 - k : k;
+    const double gain = sir_out[o][k] - sir_in[k];
+    sum += gain;
+    std::printf("source %d: SIR in = %.2f dB, out = %.2f dB, improvement = %.2f dB\n", k + 1, shown(sir_in[k]),
+                shown(sir_out[o][k]), shown(gain));
+  }
+  std::printf("mean improvement = %.2f dB\n", shown(sum / 2));
+  return 0;
+}
