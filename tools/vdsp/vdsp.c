@@ -1,0 +1,689 @@
+/*
+ * libvdsp.so: a virtual full-duplex OSS digital audio device, for machines without an OSS driver.
+ *
+ * Preload it into a program that drives an OSS device:
+ *
+ *   LD_PRELOAD=/path/to/libvdsp.so VDSP_IN=mix.raw VDSP_OUT=out.raw livesep ...
+ *
+ * The library takes over one path (every other path and descriptor passes through to the C
+ * library untouched). Opening that path gives a descriptor that behaves like a sound card:
+ * reads deliver the input file, writes are appended to the output file, and the OSS requests are
+ * answered as a driver answers them, with the granted value written back.
+ *
+ * Environment (read at every open of the device, so one process may reopen with new settings):
+ *   VDSP_DEVICE   path taken over; default "/dev/dsp"
+ *   VDSP_IN       input: interleaved 16-bit little-endian samples, two channels (the usual
+ *                 "mix" file). A read of 0 bytes follows its last sample. Unset: endless silence.
+ *   VDSP_OUT      output file; created if missing, every write is appended. Unset: writes are
+ *                 accepted and discarded.
+ *   VDSP_SPEED    pacing of reads: 1 real time (the default), 2 twice as fast, 0.5 half speed,
+ *                 0 unpaced. A paced read returns once its last sample would have been recorded,
+ *                 counted from the first read. Writes never block (the output buffer is ample).
+ *   VDSP_FAIL     make one thing go wrong, to test a program's failure paths:
+ *                   duplex     SNDCTL_DSP_SETDUPLEX fails (EINVAL), GETCAPS lacks DSP_CAP_DUPLEX
+ *                   caps       SNDCTL_DSP_GETCAPS fails (EINVAL)
+ *                   fragment   SNDCTL_DSP_SETFRAGMENT fails (EINVAL)
+ *                   format     SNDCTL_DSP_SETFMT fails (EINVAL)
+ *                   rate       SNDCTL_DSP_SPEED fails (EINVAL)
+ *                   channels   SNDCTL_DSP_CHANNELS fails (EINVAL)
+ *                   shortread  reads end at every 340-byte boundary of the input stream, as the
+ *                              OSS emulation of sound servers does: a program asking for 512
+ *                              bytes gets 340, then 172 of the rest, then 168, ... and must
+ *                              complete each request with further reads
+ *                   shortwrite writes likewise take at most up to the next 340-byte boundary
+ *                   readerror  reads fail (EIO)
+ *                   eof        reads return 0: an early end of the input
+ *                   write      writes fail (EIO)
+ *   VDSP_FAIL_AT  for the read and write modes: the number of the first read (or write) call
+ *                 that is affected, counting from 1 after the open; default 1. So
+ *                 VDSP_FAIL=eof VDSP_FAIL_AT=4 ends the input after three reads, and
+ *                 VDSP_FAIL=readerror VDSP_FAIL_AT=2 fails the second read.
+ *   VDSP_LOG      if set and not "0", every request on the device is logged to standard error.
+ *
+ * The device supports what a full-duplex stereo card offers: AFMT_S16_LE only (other formats are
+ * answered with AFMT_S16_LE), two channels (any request is answered with 2), rates from 4000 to
+ * 192000 Hz (clamped), fragments of 16 bytes to 64 KiB with at most 64 KiB buffered. One open
+ * device at a time (a second open gets EBUSY); its duplicates (dup, dup2, dup3) refer to it too.
+ *
+ * The library is plain C and is built without sanitizer instrumentation: it is loaded before the
+ * program and must not depend on a sanitizer runtime.
+ */
+#define _GNU_SOURCE
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/soundcard.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#define VDSP_EXPORT __attribute__((visibility("default")))
+
+enum fail_mode {
+  FAIL_NONE,
+  FAIL_DUPLEX,
+  FAIL_CAPS,
+  FAIL_FRAGMENT,
+  FAIL_FORMAT,
+  FAIL_RATE,
+  FAIL_CHANNELS,
+  FAIL_SHORTREAD,
+  FAIL_SHORTWRITE,
+  FAIL_READERROR,
+  FAIL_EOF,
+  FAIL_WRITE,
+};
+
+static const struct {
+  const char* name;
+  enum fail_mode mode;
+} kFailNames[] = {
+    {"duplex", FAIL_DUPLEX},       {"caps", FAIL_CAPS},           {"fragment", FAIL_FRAGMENT},
+    {"format", FAIL_FORMAT},       {"rate", FAIL_RATE},           {"channels", FAIL_CHANNELS},
+    {"shortread", FAIL_SHORTREAD}, {"shortwrite", FAIL_SHORTWRITE}, {"readerror", FAIL_READERROR},
+    {"eof", FAIL_EOF},             {"write", FAIL_WRITE},
+};
+
+/* Partial transfers end at multiples of this many bytes of the stream (a sound server's OSS
+ * emulation was measured delivering 340 and then 168 bytes of a 512-byte request). */
+enum { kShortChunk = 340 };
+enum { kMaxBuffer = 65536 };  /* bytes buffered by the device in each direction */
+
+struct device {
+  int fd;               /* descriptor open handed out (a /dev/null descriptor); -1 while closed */
+  int accmode;          /* O_RDONLY, O_WRONLY or O_RDWR of the open */
+  int in_fd;            /* input file, or -1 for endless silence */
+  int out_fd;           /* output file, or -1 to discard */
+  enum fail_mode fail;
+  long fail_at;         /* first read/write number (1-based) affected by a read/write mode */
+  double speed;         /* 0 unpaced */
+  int log;
+  int rate;             /* Hz */
+  int channels;
+  int format;
+  int frag_shift;       /* fragment size = 1 << frag_shift bytes */
+  int frag_count;
+  long reads, writes;   /* read and write calls so far */
+  long long read_bytes; /* bytes delivered since the open */
+  long long write_bytes;
+  struct timespec t0;   /* time of the first read: the recording starts there */
+};
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct device g_dev = {.fd = -1, .in_fd = -1, .out_fd = -1};
+/* Descriptors that refer to the open device: the one open gave and its duplicates (dup2 onto
+ * standard input, as dd does). read, write and close check them without the lock, since they run
+ * for every descriptor of the program and only the device's own calls need it. Unused: -1. */
+enum { kMaxDeviceFds = 8 };
+static int g_dev_fds[kMaxDeviceFds] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+/* ---- the C library's own entries ---- */
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+typedef int (*open2_fn)(const char*, int);
+typedef int (*openat2_fn)(int, const char*, int);
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef ssize_t (*read_fn)(int, void*, size_t);
+typedef ssize_t (*read_chk_fn)(int, void*, size_t, size_t);
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef int (*fd_fn)(int);
+typedef int (*dup2_fn)(int, int);
+typedef int (*dup3_fn)(int, int, int);
+
+
+static void* next_symbol(const char* name) {
+  void* p = dlsym(RTLD_NEXT, name);
+  if (!p) {
+    /* straight to the kernel: the interposed write would need the lookup that just failed */
+    static const char msg[] = "vdsp: cannot find the C library's entry for a call\n";
+    (void)!syscall(SYS_write, 2, msg, sizeof msg - 1);
+    abort();
+  }
+  return p;
+}
+
+/* Resolved on first use; racing threads store the same address. */
+#define REAL(type, name)                                                          \
+  static type real_##name(void) {                                                 \
+    static type fn;                                                               \
+    type f = __atomic_load_n(&fn, __ATOMIC_ACQUIRE);                              \
+    if (!f) {                                                                     \
+      f = (type)next_symbol(#name);                                               \
+      __atomic_store_n(&fn, f, __ATOMIC_RELEASE);                                 \
+    }                                                                             \
+    return f;                                                                     \
+  }
+REAL(open_fn, open)
+REAL(open_fn, open64)
+REAL(openat_fn, openat)
+REAL(openat_fn, openat64)
+REAL(open2_fn, __open_2)
+REAL(open2_fn, __open64_2)
+REAL(openat2_fn, __openat_2)
+REAL(openat2_fn, __openat64_2)
+REAL(ioctl_fn, ioctl)
+REAL(read_fn, read)
+REAL(read_chk_fn, __read_chk)
+REAL(write_fn, write)
+REAL(fd_fn, close)
+REAL(fd_fn, fsync)
+REAL(fd_fn, fdatasync)
+REAL(fd_fn, dup)
+REAL(dup2_fn, dup2)
+REAL(dup3_fn, dup3)
+
+/* ---- helpers ---- */
+
+static void vlog(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (n > (int)sizeof buf - 1) n = (int)sizeof buf - 1;
+  (void)!real_write()(2, buf, (size_t)n);
+}
+
+static int is_device_fd(int fd) {
+  if (fd < 0) return 0;
+  for (int i = 0; i < kMaxDeviceFds; ++i)
+    if (__atomic_load_n(&g_dev_fds[i], __ATOMIC_ACQUIRE) == fd) return 1;
+  return 0;
+}
+
+/* Both take g_lock. */
+static int add_device_fd(int fd) {
+  for (int i = 0; i < kMaxDeviceFds; ++i)
+    if (g_dev_fds[i] < 0) {
+      __atomic_store_n(&g_dev_fds[i], fd, __ATOMIC_RELEASE);
+      return 0;
+    }
+  return -1;
+}
+
+/* Returns the number of descriptors still referring to the device. */
+static int remove_device_fd(int fd) {
+  int left = 0;
+  for (int i = 0; i < kMaxDeviceFds; ++i) {
+    if (g_dev_fds[i] == fd) __atomic_store_n(&g_dev_fds[i], -1, __ATOMIC_RELEASE);
+    else if (g_dev_fds[i] >= 0) ++left;
+  }
+  return left;
+}
+
+static int is_device_path(int dirfd, const char* path) {
+  if (!path) return 0;
+  if (path[0] != '/' && dirfd != AT_FDCWD) return 0; /* relative to another folder: not ours */
+  const char* dev = getenv("VDSP_DEVICE");
+  if (!dev || !*dev) dev = "/dev/dsp";
+  return strcmp(path, dev) == 0;
+}
+
+/* Whole-count transfer to a regular file, so that a write the program sees as done is on disk. */
+static int write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = real_write()(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += k;
+    n -= (size_t)k;
+  }
+  return 0;
+}
+
+static ssize_t read_file(int fd, char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = real_read()(fd, p + got, n - got);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (k == 0) break;
+    got += (size_t)k;
+  }
+  return (ssize_t)got;
+}
+
+static void close_files(struct device* d) {
+  if (d->in_fd >= 0) real_close()(d->in_fd);
+  if (d->out_fd >= 0) real_close()(d->out_fd);
+  d->in_fd = d->out_fd = -1;
+}
+
+/* ---- open ---- */
+
+static int configure(struct device* d) {
+  const char* s;
+  d->fail = FAIL_NONE;
+  s = getenv("VDSP_FAIL");
+  if (s && *s) {
+    size_t i;
+    for (i = 0; i < sizeof kFailNames / sizeof kFailNames[0]; ++i)
+      if (strcmp(s, kFailNames[i].name) == 0) break;
+    if (i == sizeof kFailNames / sizeof kFailNames[0]) {
+      vlog("vdsp: unknown VDSP_FAIL value '%s'\n", s);
+      errno = EINVAL;
+      return -1;
+    }
+    d->fail = kFailNames[i].mode;
+  }
+  s = getenv("VDSP_FAIL_AT");
+  d->fail_at = (s && *s) ? strtol(s, NULL, 10) : 1;
+  if (d->fail_at < 1) d->fail_at = 1;
+  s = getenv("VDSP_SPEED");
+  d->speed = (s && *s) ? strtod(s, NULL) : 1.0;
+  if (!(d->speed > 0)) d->speed = 0;
+  s = getenv("VDSP_LOG");
+  d->log = s && *s && strcmp(s, "0") != 0;
+
+  d->in_fd = d->out_fd = -1;
+  s = getenv("VDSP_IN");
+  if (s && *s) {
+    d->in_fd = real_open()(s, O_RDONLY | O_CLOEXEC);
+    if (d->in_fd < 0) {
+      int e = errno;
+      vlog("vdsp: cannot open VDSP_IN '%s': %s\n", s, strerror(e));
+      errno = e;
+      return -1;
+    }
+  }
+  s = getenv("VDSP_OUT");
+  if (s && *s) {
+    d->out_fd = real_open()(s, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (d->out_fd < 0) {
+      int e = errno;
+      vlog("vdsp: cannot open VDSP_OUT '%s': %s\n", s, strerror(e));
+      close_files(d);
+      errno = e;
+      return -1;
+    }
+  }
+  /* what a freshly opened card offers before any request */
+  d->rate = 8000;
+  d->channels = 2;
+  d->format = AFMT_S16_LE;
+  d->frag_shift = 12;
+  d->frag_count = kMaxBuffer >> 12;
+  d->reads = d->writes = 0;
+  d->read_bytes = d->write_bytes = 0;
+  return 0;
+}
+
+static int open_device(const char* path, int flags) {
+  pthread_mutex_lock(&g_lock);
+  if (g_dev.fd >= 0) {
+    pthread_mutex_unlock(&g_lock);
+    errno = EBUSY;
+    return -1;
+  }
+  if (configure(&g_dev) < 0) {
+    int e = errno;
+    pthread_mutex_unlock(&g_lock);
+    errno = e;
+    return -1;
+  }
+  /* a real descriptor, so that the program may select, fcntl or close it like any other */
+  int fd = real_open()("/dev/null", (flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK)));
+  if (fd < 0) {
+    int e = errno;
+    close_files(&g_dev);
+    pthread_mutex_unlock(&g_lock);
+    errno = e;
+    return -1;
+  }
+  g_dev.fd = fd;
+  g_dev.accmode = flags & O_ACCMODE;
+  add_device_fd(fd);
+  if (g_dev.log) vlog("vdsp: open %s flags 0x%x -> fd %d\n", path, flags, fd);
+  pthread_mutex_unlock(&g_lock);
+  return fd;
+}
+
+static mode_t mode_arg(int flags, va_list ap) {
+  /* O_TMPFILE contains O_DIRECTORY, so test all of its bits */
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) return (mode_t)va_arg(ap, int);
+  return 0;
+}
+
+VDSP_EXPORT int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  if (is_device_path(AT_FDCWD, path)) return open_device(path, flags);
+  return real_open()(path, flags, mode);
+}
+
+VDSP_EXPORT int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  if (is_device_path(AT_FDCWD, path)) return open_device(path, flags);
+  return real_open64()(path, flags, mode);
+}
+
+VDSP_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  if (is_device_path(dirfd, path)) return open_device(path, flags);
+  return real_openat()(dirfd, path, flags, mode);
+}
+
+VDSP_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  if (is_device_path(dirfd, path)) return open_device(path, flags);
+  return real_openat64()(dirfd, path, flags, mode);
+}
+
+/* The fortified variants, which the compiler calls when it cannot see a mode argument. */
+VDSP_EXPORT int __open_2(const char* path, int flags) {
+  if (is_device_path(AT_FDCWD, path)) return open_device(path, flags);
+  return real___open_2()(path, flags);
+}
+
+VDSP_EXPORT int __open64_2(const char* path, int flags) {
+  if (is_device_path(AT_FDCWD, path)) return open_device(path, flags);
+  return real___open64_2()(path, flags);
+}
+
+VDSP_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+  if (is_device_path(dirfd, path)) return open_device(path, flags);
+  return real___openat_2()(dirfd, path, flags);
+}
+
+VDSP_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+  if (is_device_path(dirfd, path)) return open_device(path, flags);
+  return real___openat64_2()(dirfd, path, flags);
+}
+
+/* ---- ioctl ---- */
+
+static int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+static const char* request_name(unsigned long req) {
+  switch (req) {
+    case SNDCTL_DSP_SETDUPLEX: return "SNDCTL_DSP_SETDUPLEX";
+    case SNDCTL_DSP_GETCAPS: return "SNDCTL_DSP_GETCAPS";
+    case SNDCTL_DSP_SETFRAGMENT: return "SNDCTL_DSP_SETFRAGMENT";
+    case SNDCTL_DSP_GETBLKSIZE: return "SNDCTL_DSP_GETBLKSIZE";
+    case SNDCTL_DSP_SETFMT: return "SNDCTL_DSP_SETFMT";
+    case SNDCTL_DSP_GETFMTS: return "SNDCTL_DSP_GETFMTS";
+    case SNDCTL_DSP_SPEED: return "SNDCTL_DSP_SPEED";
+    case SNDCTL_DSP_CHANNELS: return "SNDCTL_DSP_CHANNELS";
+    case SNDCTL_DSP_STEREO: return "SNDCTL_DSP_STEREO";
+    case SNDCTL_DSP_POST: return "SNDCTL_DSP_POST";
+    case SNDCTL_DSP_SYNC: return "SNDCTL_DSP_SYNC";
+    case SNDCTL_DSP_RESET: return "SNDCTL_DSP_RESET";
+    default: return "unknown request";
+  }
+}
+
+/* Answers one request on the device; the caller holds g_lock. Returns 0 or -1 with errno. */
+static int device_ioctl(struct device* d, unsigned long req, int* arg) {
+  switch (req) {
+    case SNDCTL_DSP_SETDUPLEX:
+      if (d->fail == FAIL_DUPLEX) break;
+      return 0;
+    case SNDCTL_DSP_GETCAPS:
+      if (d->fail == FAIL_CAPS || !arg) break;
+      *arg = 1 /* revision */ | DSP_CAP_TRIGGER | (d->fail == FAIL_DUPLEX ? 0 : DSP_CAP_DUPLEX);
+      return 0;
+    case SNDCTL_DSP_SETFRAGMENT: {
+      if (d->fail == FAIL_FRAGMENT || !arg) break;
+      int shift = clamp_int(*arg & 0xFFFF, 4, 16);
+      int count = clamp_int((*arg >> 16) & 0x7FFF, 2, kMaxBuffer >> shift);
+      d->frag_shift = shift;
+      d->frag_count = count;
+      *arg = (count << 16) | shift;
+      return 0;
+    }
+    case SNDCTL_DSP_GETBLKSIZE:
+      if (!arg) break;
+      *arg = 1 << d->frag_shift;
+      return 0;
+    case SNDCTL_DSP_SETFMT:
+      if (d->fail == FAIL_FORMAT || !arg) break;
+      /* the only format of this card; a driver answers any other request with what it chose */
+      *arg = d->format;
+      return 0;
+    case SNDCTL_DSP_GETFMTS:
+      if (!arg) break;
+      *arg = AFMT_S16_LE;
+      return 0;
+    case SNDCTL_DSP_SPEED:
+      if (d->fail == FAIL_RATE || !arg) break;
+      d->rate = clamp_int(*arg, 4000, 192000);
+      *arg = d->rate;
+      return 0;
+    case SNDCTL_DSP_CHANNELS:
+      if (d->fail == FAIL_CHANNELS || !arg) break;
+      *arg = d->channels; /* a stereo-only card */
+      return 0;
+    case SNDCTL_DSP_STEREO:
+      if (d->fail == FAIL_CHANNELS || !arg) break;
+      *arg = 1;
+      return 0;
+    case SNDCTL_DSP_POST:
+    case SNDCTL_DSP_SYNC:
+    case SNDCTL_DSP_RESET:
+      return 0;
+    default:
+      break;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+VDSP_EXPORT int ioctl(int fd, unsigned long req, ...) {
+  va_list ap;
+  va_start(ap, req);
+  void* argp = va_arg(ap, void*);
+  va_end(ap);
+  if (!is_device_fd(fd)) return real_ioctl()(fd, req, argp);
+  pthread_mutex_lock(&g_lock);
+  int before = argp ? *(int*)argp : 0;
+  int r = device_ioctl(&g_dev, req, (int*)argp);
+  int e = errno;
+  if (g_dev.log) {
+    if (r == 0 && argp)
+      vlog("vdsp: ioctl %s %d -> %d\n", request_name(req), before, *(int*)argp);
+    else
+      vlog("vdsp: ioctl %s -> %s\n", request_name(req), r == 0 ? "0" : strerror(e));
+  }
+  pthread_mutex_unlock(&g_lock);
+  errno = e;
+  return r;
+}
+
+/* ---- read and write ---- */
+
+static void add_seconds(struct timespec* t, double s) {
+  long long ns = (long long)(s * 1e9);
+  t->tv_sec += (time_t)(ns / 1000000000LL);
+  t->tv_nsec += (long)(ns % 1000000000LL);
+  if (t->tv_nsec >= 1000000000L) {
+    t->tv_nsec -= 1000000000L;
+    t->tv_sec += 1;
+  }
+}
+
+static ssize_t device_read(void* buf, size_t n) {
+  struct timespec due;
+  int paced = 0;
+  ssize_t got;
+
+  pthread_mutex_lock(&g_lock);
+  struct device* d = &g_dev;
+  if (d->accmode == O_WRONLY) {
+    pthread_mutex_unlock(&g_lock);
+    errno = EBADF;
+    return -1;
+  }
+  long number = ++d->reads;
+  int hit = number >= d->fail_at;
+  if (hit && d->fail == FAIL_READERROR) {
+    if (d->log) vlog("vdsp: read #%ld of %zu bytes -> EIO\n", number, n);
+    pthread_mutex_unlock(&g_lock);
+    errno = EIO;
+    return -1;
+  }
+  if (hit && d->fail == FAIL_EOF) {
+    if (d->log) vlog("vdsp: read #%ld of %zu bytes -> 0 (end of input)\n", number, n);
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+  }
+  if (hit && d->fail == FAIL_SHORTREAD) {
+    size_t room = (size_t)(kShortChunk - d->read_bytes % kShortChunk);
+    if (n > room) n = room;
+  }
+  if (d->in_fd >= 0) {
+    got = read_file(d->in_fd, (char*)buf, n);
+  } else {
+    memset(buf, 0, n);
+    got = (ssize_t)n;
+  }
+  if (got < 0) {
+    int e = errno;
+    pthread_mutex_unlock(&g_lock);
+    errno = e;
+    return -1;
+  }
+  if (number == 1) clock_gettime(CLOCK_MONOTONIC, &d->t0);
+  d->read_bytes += got;
+  if (d->speed > 0 && got > 0) {
+    double frames = (double)d->read_bytes / (2.0 * d->channels);
+    due = d->t0;
+    add_seconds(&due, frames / (d->rate * d->speed));
+    paced = 1;
+  }
+  if (d->log) vlog("vdsp: read #%ld of %zu bytes -> %zd\n", number, n, got);
+  pthread_mutex_unlock(&g_lock);
+
+  /* the sound card delivers a fragment only once it has been recorded */
+  while (paced && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
+  }
+  return got;
+}
+
+static ssize_t device_write(const void* buf, size_t n) {
+  pthread_mutex_lock(&g_lock);
+  struct device* d = &g_dev;
+  if (d->accmode == O_RDONLY) {
+    pthread_mutex_unlock(&g_lock);
+    errno = EBADF;
+    return -1;
+  }
+  long number = ++d->writes;
+  int hit = number >= d->fail_at;
+  if (hit && d->fail == FAIL_WRITE) {
+    if (d->log) vlog("vdsp: write #%ld of %zu bytes -> EIO\n", number, n);
+    pthread_mutex_unlock(&g_lock);
+    errno = EIO;
+    return -1;
+  }
+  if (hit && d->fail == FAIL_SHORTWRITE) {
+    size_t room = (size_t)(kShortChunk - d->write_bytes % kShortChunk);
+    if (n > room) n = room;
+  }
+  if (d->out_fd >= 0 && write_all(d->out_fd, (const char*)buf, n) < 0) {
+    int e = errno;
+    pthread_mutex_unlock(&g_lock);
+    errno = e;
+    return -1;
+  }
+  d->write_bytes += (long long)n;
+  if (d->log) vlog("vdsp: write #%ld of %zu bytes -> %zu\n", number, n, n);
+  pthread_mutex_unlock(&g_lock);
+  return (ssize_t)n;
+}
+
+VDSP_EXPORT ssize_t read(int fd, void* buf, size_t n) {
+  if (is_device_fd(fd)) return device_read(buf, n);
+  return real_read()(fd, buf, n);
+}
+
+VDSP_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+  if (is_device_fd(fd)) {
+    if (n > buflen) abort(); /* what the fortified entry does on an overflow */
+    return device_read(buf, n);
+  }
+  return real___read_chk()(fd, buf, n, buflen);
+}
+
+VDSP_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
+  if (is_device_fd(fd)) return device_write(buf, n);
+  return real_write()(fd, buf, n);
+}
+
+/* The device closes with the last descriptor that refers to it. */
+static void release_fd(int fd) {
+  if (remove_device_fd(fd) == 0) {
+    if (g_dev.log) vlog("vdsp: close after %ld reads, %ld writes\n", g_dev.reads, g_dev.writes);
+    close_files(&g_dev);
+    g_dev.fd = -1;
+  }
+}
+
+VDSP_EXPORT int close(int fd) {
+  if (!is_device_fd(fd)) return real_close()(fd);
+  pthread_mutex_lock(&g_lock);
+  release_fd(fd);
+  int r = real_close()(fd);
+  pthread_mutex_unlock(&g_lock);
+  return r;
+}
+
+/* A duplicate refers to the same device; a device descriptor overwritten by dup2 lets go of it. */
+static int after_dup(int oldfd, int newfd) {
+  if (newfd < 0) return newfd;
+  pthread_mutex_lock(&g_lock);
+  if (newfd != oldfd && is_device_fd(newfd)) release_fd(newfd);
+  if (is_device_fd(oldfd) && !is_device_fd(newfd) && add_device_fd(newfd) < 0) {
+    real_close()(newfd);
+    newfd = -1;
+    errno = EMFILE;
+  }
+  pthread_mutex_unlock(&g_lock);
+  return newfd;
+}
+
+VDSP_EXPORT int dup(int oldfd) { return after_dup(oldfd, real_dup()(oldfd)); }
+
+VDSP_EXPORT int dup2(int oldfd, int newfd) {
+  if (oldfd == newfd) return real_dup2()(oldfd, newfd);
+  return after_dup(oldfd, real_dup2()(oldfd, newfd));
+}
+
+VDSP_EXPORT int dup3(int oldfd, int newfd, int flags) {
+  return after_dup(oldfd, real_dup3()(oldfd, newfd, flags));
+}
+
+/* Output already reaches the file at every write, so a flush has nothing left to do. */
+VDSP_EXPORT int fsync(int fd) {
+  if (is_device_fd(fd)) return 0;
+  return real_fsync()(fd);
+}
+
+VDSP_EXPORT int fdatasync(int fd) {
+  if (is_device_fd(fd)) return 0;
+  return real_fdatasync()(fd);
+}
