@@ -526,34 +526,50 @@ static void add_seconds(struct timespec* t, double s) {
   }
 }
 
+/* The common start of a read or a write, under g_lock: counts the call and applies the failure
+ * mode. Returns 1 to go on with *n possibly cut short, 0 when the call ends at once with *result
+ * (and errno). */
+static int begin_transfer(struct device* d, int is_read, size_t* n, long* number, ssize_t* result) {
+  const char* what = is_read ? "read" : "write";
+  if (d->accmode == (is_read ? O_WRONLY : O_RDONLY)) {
+    errno = EBADF;
+    *result = -1;
+    return 0;
+  }
+  *number = is_read ? ++d->reads : ++d->writes;
+  if (*number < d->fail_at) return 1;
+  if (d->fail == (is_read ? FAIL_READERROR : FAIL_WRITE)) {
+    if (d->log) vlog("vdsp: %s #%ld of %zu bytes -> EIO\n", what, *number, *n);
+    errno = EIO;
+    *result = -1;
+    return 0;
+  }
+  if (is_read && d->fail == FAIL_EOF) {
+    if (d->log) vlog("vdsp: read #%ld of %zu bytes -> 0 (end of input)\n", *number, *n);
+    *result = 0;
+    return 0;
+  }
+  if (d->fail == (is_read ? FAIL_SHORTREAD : FAIL_SHORTWRITE)) {
+    long long pos = is_read ? d->read_bytes : d->write_bytes;
+    size_t room = (size_t)(kShortChunk - pos % kShortChunk);
+    if (*n > room) *n = room;
+  }
+  return 1;
+}
+
 static ssize_t device_read(void* buf, size_t n) {
   struct timespec due;
   int paced = 0;
+  long number;
   ssize_t got;
 
   pthread_mutex_lock(&g_lock);
   struct device* d = &g_dev;
-  if (d->accmode == O_WRONLY) {
+  if (!begin_transfer(d, 1, &n, &number, &got)) {
+    int e = errno;
     pthread_mutex_unlock(&g_lock);
-    errno = EBADF;
-    return -1;
-  }
-  long number = ++d->reads;
-  int hit = number >= d->fail_at;
-  if (hit && d->fail == FAIL_READERROR) {
-    if (d->log) vlog("vdsp: read #%ld of %zu bytes -> EIO\n", number, n);
-    pthread_mutex_unlock(&g_lock);
-    errno = EIO;
-    return -1;
-  }
-  if (hit && d->fail == FAIL_EOF) {
-    if (d->log) vlog("vdsp: read #%ld of %zu bytes -> 0 (end of input)\n", number, n);
-    pthread_mutex_unlock(&g_lock);
-    return 0;
-  }
-  if (hit && d->fail == FAIL_SHORTREAD) {
-    size_t room = (size_t)(kShortChunk - d->read_bytes % kShortChunk);
-    if (n > room) n = room;
+    errno = e;
+    return got;
   }
   if (d->in_fd >= 0) {
     got = read_file(d->in_fd, (char*)buf, n);
@@ -585,35 +601,23 @@ static ssize_t device_read(void* buf, size_t n) {
 }
 
 static ssize_t device_write(const void* buf, size_t n) {
+  long number;
+  ssize_t result;
   pthread_mutex_lock(&g_lock);
   struct device* d = &g_dev;
-  if (d->accmode == O_RDONLY) {
-    pthread_mutex_unlock(&g_lock);
-    errno = EBADF;
-    return -1;
+  if (begin_transfer(d, 0, &n, &number, &result)) {
+    if (d->out_fd >= 0 && write_all(d->out_fd, (const char*)buf, n) < 0) {
+      result = -1;
+    } else {
+      d->write_bytes += (long long)n;
+      result = (ssize_t)n;
+      if (d->log) vlog("vdsp: write #%ld of %zu bytes -> %zu\n", number, n, n);
+    }
   }
-  long number = ++d->writes;
-  int hit = number >= d->fail_at;
-  if (hit && d->fail == FAIL_WRITE) {
-    if (d->log) vlog("vdsp: write #%ld of %zu bytes -> EIO\n", number, n);
-    pthread_mutex_unlock(&g_lock);
-    errno = EIO;
-    return -1;
-  }
-  if (hit && d->fail == FAIL_SHORTWRITE) {
-    size_t room = (size_t)(kShortChunk - d->write_bytes % kShortChunk);
-    if (n > room) n = room;
-  }
-  if (d->out_fd >= 0 && write_all(d->out_fd, (const char*)buf, n) < 0) {
-    int e = errno;
-    pthread_mutex_unlock(&g_lock);
-    errno = e;
-    return -1;
-  }
-  d->write_bytes += (long long)n;
-  if (d->log) vlog("vdsp: write #%ld of %zu bytes -> %zu\n", number, n, n);
+  int e = errno;
   pthread_mutex_unlock(&g_lock);
-  return (ssize_t)n;
+  errno = e;
+  return result;
 }
 
 VDSP_EXPORT ssize_t read(int fd, void* buf, size_t n) {
