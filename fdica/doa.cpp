@@ -1,0 +1,61 @@
+// Direction of arrival per bin from the pseudo-inverse of the unmixing matrix, and permutation
+// solving by sorting the two outputs by that direction.
+#include "doa.h"
+
+#include <cmath>
+#include <utility>
+
+#include "mathtool.h"
+#include "svdcmp.h"
+
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kSoundSpeed = 340.0;  // m/s
+}  // namespace
+
+void DOA_estimation(const C3D& W, RMatrix& directions, IMatrix& validity, int sample_rate,
+                    const RVector& mic_positions, const FDICA_CONSTANTS& k) {
+  const int N = static_cast<int>(W.size());
+  const int half = N / 2;
+  if (half < 1) return;
+  const int rows = static_cast<int>(W[0].size());
+  const int cols = rows ? static_cast<int>(W[0][0].size()) : 0;
+
+  // A_f = pinv(W[f]); its column l is the array response to source l.
+  C3D A;
+  init_3d(A, half + 1, cols, rows);
+  for (int f = 1; f <= half; ++f) pinv(W[f], A[f], 1e-12);
+
+  const double spacing = mic_positions[0] - mic_positions[1];  // m
+  for (int f = 1; f <= half; ++f) {
+    const double freq = static_cast<double>(f) * sample_rate / N;  // Hz, centre of bin f
+    for (int l = 0; l < cols; ++l) {
+      const double phi = c_angle(c_div(A[f][0][l], A[f][1][l]));
+      const double x = phi * kSoundSpeed / (2.0 * kPi * freq * spacing);  // sine of the angle
+      if (std::fabs(x) > k.asin_limit || std::isnan(x)) {
+        validity[l][f] = 0;
+        directions[l][f] = 90.0 * x / std::fabs(x);
+      } else {
+        validity[l][f] = 1;
+        directions[l][f] = std::asin(x) * 180.0 / kPi;
+      }
+    }
+  }
+}
+
+void SolvePerm_by_DOA(C3D& W, const RVector& mic_positions, int sample_rate, const FDICA_CONSTANTS& k) {
+  const int N = static_cast<int>(W.size());
+  const int half = N / 2;
+  if (half < 1) return;
+  const size_t outputs = W[0].size();
+  RMatrix directions(outputs, RVector(half + 1, 0.0));
+  IMatrix validity(outputs, std::vector<int>(half + 1, 0));
+  DOA_estimation(W, directions, validity, sample_rate, mic_positions, k);
+
+  for (int f = 1; f <= half; ++f) {
+    if (validity[0][f] != 1 || validity[1][f] != 1) continue;
+    const double d0 = directions[0][f], d1 = directions[1][f];
+    const bool swap = k.doa_larger_first ? d0 < d1 : d0 > d1;
+    if (swap) std::swap(W[f][0], W[f][1]);
+  }
+}
