@@ -210,19 +210,40 @@ double bessel_i0(double x) {
   return sum;
 }
 
+// Kaiser window over [0, 1] of the half-length, tabulated once: a reverberant response has tens of
+// thousands of taps, and a Bessel series per coefficient would dominate the run time.
+const int kWindowTable = 8192;
+const std::vector<double>& kaiser_table() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(kWindowTable + 2);
+    const double norm = bessel_i0(kKaiserBeta);
+    for (int i = 0; i <= kWindowTable + 1; ++i) {
+      const double r = std::min(1.0, static_cast<double>(i) / kWindowTable);
+      t[i] = bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / norm;
+    }
+    return t;
+  }();
+  return table;
+}
+
 // Adds `gain` times a Kaiser-windowed sinc centred at `delay` samples into `ir`, whose index i
 // stands for a delay of i - kSincHalf samples.
 void add_tap(std::vector<double>& ir, double delay, double gain) {
+  const std::vector<double>& win = kaiser_table();
   const double centre = delay + kSincHalf;
   const long first = static_cast<long>(std::ceil(centre - kSincHalf));
-  const double norm = bessel_i0(kKaiserBeta);
+  // sin(pi x) only changes sign from one coefficient to the next
+  const double s0 = std::sin(kPi * (first - centre));
   for (long i = first; i <= first + 2 * kSincHalf; ++i) {
     if (i < 0 || i >= static_cast<long>(ir.size())) continue;
     const double x = i - centre;
-    const double r = x / kSincHalf;
-    if (r < -1.0 || r > 1.0) continue;
-    const double w = bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / norm;
-    const double s = std::fabs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+    const double r = std::fabs(x) / kSincHalf;
+    if (r > 1.0) continue;
+    const double pos = r * kWindowTable;
+    const int k = static_cast<int>(pos);
+    const double w = win[k] + (pos - k) * (win[k + 1] - win[k]);
+    const double sn = ((i - first) & 1) ? -s0 : s0;
+    const double s = std::fabs(x) < 1e-9 ? 1.0 : sn / (kPi * x);
     ir[i] += gain * w * s;
   }
 }

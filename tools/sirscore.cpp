@@ -138,8 +138,13 @@ struct Scorer {
       }
   }
 
-  // SIR in dB of output y (already aligned to image time) with source `target` (0 or 1).
-  double sir(const std::vector<double>& y, long offset, int target) const {
+  struct Result {
+    double sir;        // dB
+    double explained;  // share of the output's power inside the span of both images
+  };
+
+  // SIR of output y with source `target` (0 or 1); y[t + offset] belongs to image time t.
+  Result sir(const std::vector<double>& y, long offset, int target) const {
     const int n2 = 2 * taps;
     std::vector<double> r(n2);
     for (int s = 0; s < 2; ++s)
@@ -164,8 +169,11 @@ struct Scorer {
     // The target span lies inside the joint span, so the interference is the difference; rounding
     // may make it slightly negative for a perfect output, hence the floor (caps SIR at 200 dB).
     const double interference = std::max(pboth - ptarget, 1e-20 * ptarget);
-    if (!(ptarget > 0)) return -200.0;
-    return 10.0 * std::log10(ptarget / interference);
+    double power = 0;
+    for (long t = begin; t < end; ++t) power += at(y, t + offset) * at(y, t + offset);
+    const double explained = power > 0 ? pboth / power : 0.0;
+    if (!(ptarget > 0)) return {-200.0, explained};
+    return {10.0 * std::log10(ptarget / interference), explained};
   }
 };
 
@@ -296,8 +304,21 @@ int main(int argc, char** argv) {
   sir_in[1] = -sir_in[0];
 
   double sir_out[2][2];  // [output][source]
+  double explained[2] = {1, 1};
   for (int o = 0; o < outputs; ++o)
-    for (int k = 0; k < 2; ++k) sir_out[o][k] = sc.sir(out[o], s.delay, k);
+    for (int k = 0; k < 2; ++k) {
+      const Scorer::Result r = sc.sir(out[o], s.delay, k);
+      sir_out[o][k] = r.sir;
+      explained[o] = r.explained;
+    }
+  // The ratio ignores what lies outside both images, so a wrong delay can still score well; the
+  // share of the output that the images explain shows it.
+  for (int o = 0; o < outputs; ++o)
+    if (explained[o] < 0.5)
+      std::fprintf(stderr,
+                   "sirscore: only %.0f%% of the power of output %d is explained by the images; "
+                   "check -delay %ld and -mic %d\n",
+                   100.0 * explained[o], o + 1, s.delay, s.mic);
 
   if (outputs == 1) {
     const int k = sir_out[0][1] > sir_out[0][0] ? 1 : 0;
