@@ -1,0 +1,295 @@
+// batchsep: separates two microphone recordings into the images of two sources by FDICA.
+// Entry, settings record and every informational text; the pipeline is in fdica_batch.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fdica_batch.h"
+
+namespace {
+
+const int kVersionMajor = 0, kVersionMinor = 0, kVersionPatch = 2;
+const char* const kBuild = "release";
+const char* const kDescription = "Frequency-domain ICA (FDICA) by batch algorithm\n";
+
+// Built-in settings; --default and --help show these, not the parsed ones.
+const int kDefaultChannels = 2;
+const int kDefaultSampleFreq = 16000;
+const int kDefaultFftSize = 1024;
+const int kDefaultWindowSize = 1024;
+const double kDefaultStepsize = 0.01;
+const int kDefaultIterations = 50;
+const double kDefaultMicPos[2] = {0.0, 0.021};  // metres
+const char* const kDefaultInit = "IDENTITY";
+const char* const kDefaultPrefix = "y";
+
+void show_banner() {
+  std::fprintf(stderr, "Velora ver %d.%d.%d built for %s\n", kVersionMajor, kVersionMinor,
+               kVersionPatch, kBuild);
+  std::fputs(kDescription, stderr);
+}
+
+}  // namespace
+
+void show_options(OPTION* option) {
+  std::printf("=== OPTIONS ===\n");
+  std::printf("Sampling frequency = %d\n", option->sample_freq);
+  std::printf("FFT size           = %d\n", option->fft_size);
+  std::printf("Window size        = %d\n", option->window_size);
+  std::printf("Window shift size  = %d\n", option->window_shift);
+  std::printf("\n");
+  std::printf("ICA iterations     = %d\n", option->iterations);
+  std::printf("ICA stepsize       = %f\n", option->stepsize);
+  std::printf("\n");
+  std::printf("Init matrix        = %s\n\n", option->init_matrix);
+  // -ic is bounded by the pipeline's own check, not here; the record holds at most 9 names.
+  const int channels = option->in_channels < kMaxChannels ? option->in_channels : kMaxChannels;
+  for (int c = 1; c <= channels; ++c) std::printf("Input filename %d   = %s\n", c, option->in_file[c - 1]);
+  std::printf("\n");
+  std::printf("Separated signal prefix   = %s\n", option->out_prefix);
+  if (option->mat_file[0] != '\0') std::printf("Optimized matrices output = %s\n", option->mat_file);
+  std::printf("\n");
+  std::printf(option->solve_perm == 1 ? "DOA-based permutation solver\n"
+                                      : "Without solving permutation\n");
+  std::printf("\n");
+  for (int c = 1; c <= channels; ++c)
+    std::printf("Microphone position %d   = %g\n", c, option->mic_pos[c - 1]);
+  std::printf("\n");
+}
+
+void show_defaults() {
+  show_banner();
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "=== Default parameters ===\n");
+  std::fprintf(stderr, "Separated signal prefix   = %s\n", kDefaultPrefix);
+  std::fprintf(stderr, "Optimized matrices output = %s\n", "");
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "Sampling frequency = %d\n", kDefaultSampleFreq);
+  std::fprintf(stderr, "FFT size           = %d\n", kDefaultFftSize);
+  std::fprintf(stderr, "Window size        = %d\n", kDefaultWindowSize);
+  std::fprintf(stderr, "Window type        = %s\n", "Hanning");
+  std::fprintf(stderr, "Window shift size  = %d\n", kDefaultWindowSize / 2);
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "ICA iterations     = %d\n", kDefaultIterations);
+  std::fprintf(stderr, "ICA stepsize       = %f\n", kDefaultStepsize);
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "Input channels     = %d\n", kDefaultChannels);
+  std::fprintf(stderr, "Output channels    = %d\n", kDefaultChannels);
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "Mic. positions     = %g, %g\n", kDefaultMicPos[0], kDefaultMicPos[1]);
+  std::exit(0);
+}
+
+void show_help() {
+  show_banner();
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "Filename options\n");
+  std::fprintf(stderr, "  -in1: channel-1 filename\n");
+  std::fprintf(stderr, "  -in2: channel-2 filename\n");
+  std::fprintf(stderr, "  -out: prefix for separated signal filename\n");
+  std::fprintf(stderr, "  -mat, --matrices: output optimized filter filename\n");
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "Analysis options [default]\n");
+  std::fprintf(stderr, "  -ic,    --input-channel: the number of input channel[%d]\n", kDefaultChannels);
+  std::fprintf(stderr, "  -fs,    --sample-freq:   Sampling freqency [%d]\n", kDefaultSampleFreq);
+  std::fprintf(stderr, "  -fft,   --fftsize:       fft size. [%d]\n", kDefaultFftSize);
+  std::fprintf(stderr, "  -wsize, --window-size:   window size. [%d]\n", kDefaultWindowSize);
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "ICA options [default]\n");
+  std::fprintf(stderr, "  -init,  --init-matrix: initial matrix for ICA [%s]\n", kDefaultInit);
+  std::fprintf(stderr, "  -mu,    --stepsize:    stepsize parameter [%g]\n", kDefaultStepsize);
+  std::fprintf(stderr, "  -it,    --iteration:   the number of iteration [%d]\n", kDefaultIterations);
+  std::fprintf(stderr, "  -m1, -m2, ...:         microphone positions [%g,%g]\n", kDefaultMicPos[0],
+               kDefaultMicPos[1]);
+  std::fprintf(stderr, "  --solve-perm-doa:      DOA-based permuation solver\n");
+  std::fprintf(stderr, "  --no-solve-perm:       no solving permutation\n");
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "Others:\n");
+  std::fprintf(stderr, "  -q, --quiet:   silent mode\n");
+  std::fprintf(stderr, "  -h, --help:    show this help.\n");
+  std::fprintf(stderr, "  -v, --version: show version.\n");
+  std::exit(0);
+}
+
+void show_help(const char* msg) {
+  show_banner();
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "%s\n", msg);
+  std::exit(1);
+}
+
+void show_version() {
+  std::fprintf(stderr, "\n");
+  show_banner();
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "Written and maintained by the Velora developers.\n");
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "Try '--help' for run time options.\n");
+  std::fprintf(stderr, "\n");
+  std::exit(0);
+}
+
+void set_default_option(OPTION* option) {
+  option->in_channels = kDefaultChannels;
+  option->out_channels = kDefaultChannels;
+  option->sample_freq = kDefaultSampleFreq;
+  option->fft_size = kDefaultFftSize;
+  option->window_size = kDefaultWindowSize;
+  option->window_shift = kDefaultWindowSize / 2;
+  option->mic_pos.assign(kMaxChannels, 0.0);
+  option->mic_pos[0] = kDefaultMicPos[0];
+  option->mic_pos[1] = kDefaultMicPos[1];
+  option->stepsize = kDefaultStepsize;
+  option->iterations = kDefaultIterations;
+  option->quiet = 0;
+  for (int c = 0; c < kMaxChannels; ++c) option->in_file[c][0] = '\0';
+  std::snprintf(option->init_matrix, kTextField, "%s", kDefaultInit);
+  std::snprintf(option->out_prefix, kTextField, "%s", kDefaultPrefix);
+  option->mat_file[0] = '\0';
+  option->solve_perm = 0;
+}
+
+namespace {
+
+bool is_word(const char* w, const char* short_form, const char* long_form) {
+  return std::strcmp(w, short_form) == 0 || (long_form && std::strcmp(w, long_form) == 0);
+}
+
+// The digit d of "<stem>d" (1 to 9, nothing after it), else 0.
+int numbered(const char* w, const char* stem) {
+  const size_t n = std::strlen(stem);
+  if (std::strncmp(w, stem, n) != 0) return 0;
+  if (w[n] < '1' || w[n] > '9' || w[n + 1] != '\0') return 0;
+  return w[n] - '0';
+}
+
+// The word after option i; a missing one ends the program with msg.
+const char* value_of(int argc, char** argv, int* i, const char* msg) {
+  if (*i + 1 >= argc) show_help(msg);
+  return argv[++*i];
+}
+
+// Base 10 without checks, like atoi, but a value beyond the int range saturates instead of being
+// undefined.
+int to_int(const char* s) {
+  const long v = std::strtol(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+double to_double(const char* s) { return std::strtod(s, nullptr); }
+
+// A name that does not fit would otherwise be cut to another, possibly existing file's name.
+void copy_text(char* field, const char* value, const char* what) {
+  const size_t n = std::strlen(value);
+  if (n >= kTextField) {
+    std::fprintf(stderr, "batchsep: %s is too long (%zu bytes, at most %d)\n", what, n,
+                 kTextField - 1);
+    std::exit(1);
+  }
+  std::memcpy(field, value, n + 1);
+}
+
+void stars(int n) {
+  for (int i = 0; i < n; ++i) std::fputc('*', stderr);
+  std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+int parse_cmdline(OPTION* option, int argc, char** argv) {
+  if (argc < 2) show_version();
+  for (int i = 1; i < argc; ++i) {
+    const char* w = argv[i];
+    int d = 0;
+    if (is_word(w, "-v", "--version")) {
+      show_version();
+    } else if (is_word(w, "-h", "--help")) {
+      show_help();
+    } else if (is_word(w, "-fs", "--sample-freq")) {
+      option->sample_freq = to_int(value_of(argc, argv, &i, "Error in option: Sampling frequnecy"));
+    } else if (is_word(w, "-fft", "--fftsize")) {
+      option->fft_size = to_int(value_of(argc, argv, &i, "Error in option: FFT size"));
+    } else if (is_word(w, "-wsize", "--window-size")) {
+      option->window_size = to_int(value_of(argc, argv, &i, "Error in option: Window size"));
+      option->window_shift = option->window_size / 2;
+    } else if (is_word(w, "-it", "--iteration")) {
+      option->iterations = to_int(value_of(argc, argv, &i, "Error in option: iteration for ICA"));
+    } else if (is_word(w, "-mu", "--stepsize")) {
+      option->stepsize =
+          to_double(value_of(argc, argv, &i, "Error in option: stepsize parameter for ICA"));
+    } else if (is_word(w, "-q", "--quiet")) {
+      option->quiet = 1;
+    } else if (is_word(w, "-m", "--multi-input")) {
+      stars(44);
+      std::fprintf(stderr, "Now, multi-channel input is not implemented.\n");
+      stars(44);
+      std::exit(1);
+    } else if (is_word(w, "-init", "--init-matrix")) {
+      copy_text(option->init_matrix,
+                value_of(argc, argv, &i, "Error in option: --init-matrix requires filename"),
+                "initial matrix file name");
+    } else if (is_word(w, "-out", nullptr)) {
+      copy_text(option->out_prefix,
+                value_of(argc, argv, &i, "Error in option: -out requires filename"),
+                "separated signal prefix");
+    } else if (is_word(w, "-mat", nullptr)) {
+      copy_text(option->mat_file, value_of(argc, argv, &i, "Error in option: -mat requires filename"),
+                "optimized matrices file name");
+    } else if (is_word(w, "--solve-perm-doa", nullptr)) {
+      option->solve_perm = 1;
+    } else if (is_word(w, "--no-solve-perm", nullptr)) {
+      option->solve_perm = 0;
+    } else if (is_word(w, "-ic", "--input-channels")) {
+      const int v = to_int(value_of(argc, argv, &i, "Error in option: input channels"));
+      option->in_channels = v;
+      option->out_channels = v;
+      if (v < 2) {
+        stars(38);
+        std::fprintf(stderr, "Inpupt channel must be greater than 2.\n");
+        stars(38);
+        std::exit(1);
+      }
+    } else if (is_word(w, "-oc", "--output-channels")) {
+      stars(63);
+      std::fprintf(stderr, "Now, option --output-channels is not enabled.\n");
+      std::fprintf(stderr, "Output channels is set to be equal to input channels, forcedly.\n");
+      stars(63);
+      value_of(argc, argv, &i, "Error in option: input channels");
+      option->out_channels = option->in_channels;
+    } else if (is_word(w, "--default", nullptr)) {
+      show_defaults();
+    } else if ((d = numbered(w, "-in")) != 0) {
+      copy_text(option->in_file[d - 1],
+                value_of(argc, argv, &i, "Error in option: input file name is required"),
+                "input file name");
+    } else if ((d = numbered(w, "-m")) != 0) {
+      option->mic_pos[d - 1] =
+          to_double(value_of(argc, argv, &i, "Error in option: microphone position is required"));
+    } else {
+      std::fprintf(stderr, "ERROR:[%s] %s: %s\n", "parse_cmdline", "Unknown option", w);
+      std::fprintf(stderr, "\n");
+      std::fprintf(stderr, "Try '--help' for run time options.\n");
+      std::fprintf(stderr, "\n");
+      std::exit(1);
+    }
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  OPTION* option = new OPTION();
+  set_default_option(option);
+  parse_cmdline(option, argc, argv);
+  if (!option->quiet) {
+    show_options(option);
+    std::fflush(stdout);
+    std::fprintf(stderr, "=== Start FDICA ===\n");
+  }
+  // A failed run (unusable input, an output not written) must not look like success.
+  const int status = FDICA(option) == 0 ? 0 : 1;
+  delete option;
+  return status;
+}

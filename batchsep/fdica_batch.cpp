@@ -1,0 +1,242 @@
+// The offline separation of batchsep: spectra of the whole recording, infomax, optional DOA
+// permutation solving, then per source projection back, resynthesis and one file per microphone.
+#include "fdica_batch.h"
+
+#include <sched.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "doa.h"
+#include "fft.h"
+#include "filter_file.h"
+#include "infomax.h"
+#include "projection_back.h"
+#include "sigpro.h"
+
+const FDICA_CONSTANTS kBatchsepConstants = {
+    1.0,   // asin limit
+    1,     // DOA sort: the larger angle goes to output 0
+    1e-6,  // pseudo-inverse tolerance of projection back
+    "Error in initial matrix: it may be FFT size is different from the initial matrix\n",
+    "Error in initial matrix: it may FFT size is different from the initial matrix\n",
+};
+
+namespace {
+
+// Cores this process may run on (taskset narrows it), at least 1.
+int usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
+
+// Spectra X[c][t] of the Hann-windowed, zero-padded frames of channel c.
+void analyse_channel(const RVector& x, const RVector& w, int window_size, int shift, CMatrix& Xc) {
+  const int n = static_cast<int>(Xc.empty() ? 0 : Xc[0].size());
+  CVector frame(n, COMPLEX{0.0, 0.0});
+  for (size_t t = 0; t < Xc.size(); ++t) {
+    const double* src = x.data() + t * static_cast<size_t>(shift);
+    for (int k = 0; k < window_size; ++k) frame[k] = COMPLEX{src[k] * w[k], 0.0};
+    // Entries window_size .. n-1 stay zero from the construction: zero padding.
+    fft(n, frame, Xc[t]);
+  }
+}
+
+void release(RVector& v) { RVector().swap(v); }
+
+}  // namespace
+
+short pcm16_of(double v) {
+  const double s = v * 32768.0;
+  if (!(s > -32768.0)) return std::isnan(s) ? 0 : -32768;
+  if (s >= 32767.0) return 32767;
+  return static_cast<short>(s);  // truncation toward zero
+}
+
+int write_pcm16(const char* path, const double* v, size_t n) {
+  FILE* fp = std::fopen(path, "wb");
+  if (!fp) return 1;
+  // Bytes formed explicitly so the file is little-endian whatever the host.
+  const size_t kChunk = 8192;
+  unsigned char buf[2 * kChunk];
+  int failed = 0;
+  for (size_t i = 0; i < n && !failed; i += kChunk) {
+    const size_t m = n - i < kChunk ? n - i : kChunk;
+    for (size_t j = 0; j < m; ++j) {
+      const unsigned short u = static_cast<unsigned short>(pcm16_of(v[i + j]));
+      buf[2 * j] = static_cast<unsigned char>(u & 0xff);
+      buf[2 * j + 1] = static_cast<unsigned char>(u >> 8);
+    }
+    if (std::fwrite(buf, 2, m, fp) != m) failed = 1;
+  }
+  if (std::fclose(fp) != 0) failed = 1;
+  return failed;
+}
+
+template <>
+int rawread<short>(RVector& x, const char* path) {
+  FILE* fp = std::fopen(path, "rb");
+  if (!fp) return 1;
+  std::vector<unsigned char> bytes;
+  unsigned char buf[65536];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0) bytes.insert(bytes.end(), buf, buf + got);
+  // A directory opens but cannot be read; an I/O error is no shorter recording either.
+  const bool failed = std::ferror(fp) != 0;
+  std::fclose(fp);
+  if (failed) return 1;
+  const size_t n = (bytes.size() + 1) / 2;
+  bytes.push_back(0);  // high byte of a final odd byte
+  x.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int v = static_cast<short>(static_cast<unsigned short>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    x[i] = v / 32768.0;
+  }
+  return 0;
+}
+
+int check_settings(const OPTION* o) {
+  if (o->in_channels != 2) {
+    std::fprintf(stderr, "batchsep: input channels %d is not supported (the separation is written for 2)\n",
+                 o->in_channels);
+    return 1;
+  }
+  if (!is_power_of_two(o->fft_size)) {
+    std::fprintf(stderr, "batchsep: FFT size %d is not a power of two of at least 2\n", o->fft_size);
+    return 1;
+  }
+  if (o->window_size > o->fft_size) {
+    std::fprintf(stderr, "batchsep: window size %d is larger than the FFT size %d\n", o->window_size,
+                 o->fft_size);
+    return 1;
+  }
+  if (o->window_shift < 1) {
+    std::fprintf(stderr, "batchsep: window shift %d is below 1 (window size %d)\n", o->window_shift,
+                 o->window_size);
+    return 1;
+  }
+  return 0;
+}
+
+int FDICA(OPTION* option) {
+  if (check_settings(option) != 0) return 1;
+  const int N = option->fft_size;
+  const int M = option->in_channels;
+  const int S = option->out_channels;
+  const int wsize = option->window_size;
+  const int shift = option->window_shift;
+  const int cores = usable_cores();
+
+  C3D W;  // [bin][output][input]
+  init_3d(W, N, S, M);
+  if (std::strcmp(option->init_matrix, "IDENTITY") == 0) load_init_matrix_identity(W);
+  else load_init_matrix(option->init_matrix, W, kBatchsepConstants);
+
+  std::vector<RVector> x(M);  // [channel][sample], full scale = 1.0
+  if (!option->quiet) std::fprintf(stderr, "Loading input signals ... \n");
+  for (int c = 0; c < M; ++c) {
+    if (rawread<short>(x[c], option->in_file[c]) != 0) {
+      std::fprintf(stderr, "Cannot open input file %s\n", option->in_file[c]);
+      return 1;
+    }
+  }
+
+  const long N1 = static_cast<long>(x[0].size());
+  if (N1 < wsize) {
+    std::fprintf(stderr, "batchsep: channel 1 (%s) has %ld samples, fewer than the window size %d\n",
+                 option->in_file[0], N1, wsize);
+    return 1;
+  }
+  const int T = static_cast<int>((N1 - wsize) / shift + 1);
+  const long needed = static_cast<long>(T - 1) * shift + wsize;  // samples the T frames read
+  for (int c = 1; c < M; ++c) {
+    if (static_cast<long>(x[c].size()) < needed) {
+      std::fprintf(stderr,
+                   "batchsep: channel %d (%s) has %ld samples, fewer than the %ld that channel 1's %d "
+                   "frames need\n",
+                   c + 1, option->in_file[c], static_cast<long>(x[c].size()), needed, T);
+      return 1;
+    }
+  }
+
+  RVector w;
+  hanning(w, wsize);
+
+  C3D X;  // [channel][frame][bin]
+  init_3d(X, M, T, N);
+  // The channels are independent; each signal is dropped as soon as its spectra exist.
+  {
+    std::vector<std::thread> pool;
+    for (int c = 0; c < M; ++c) {
+      auto job = [&, c] {
+        analyse_channel(x[c], w, wsize, shift, X[c]);
+        release(x[c]);
+      };
+      if (c + 1 < M && c + 1 < cores) pool.emplace_back(job);
+      else job();
+    }
+    for (auto& th : pool) th.join();
+  }
+
+  infomax(W, X, N, option->stepsize, option->iterations, option->quiet, cores);
+
+  if (option->solve_perm == 1) {
+    std::fprintf(stderr, "DOA-based permutation solving\n");
+    SolvePerm_by_DOA(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
+  }
+
+  if (!option->quiet) std::fprintf(stderr, "Output separated signals ...\n");
+  const size_t ylen = static_cast<size_t>(T) * shift + 2 * static_cast<size_t>(N);
+  int failed = 0;
+  // The sources are independent: with a second core, source k + 1 is projected back and
+  // resynthesised while source k is, and the files are still written in source order.
+  const int lanes = cores > 1 && S > 1 ? 2 : 1;
+  std::vector<C3D> P(lanes);      // [bin][microphone][input]
+  std::vector<RMatrix> y(lanes);  // [microphone][sample], full scale = 1.0
+  for (int l = 0; l < lanes; ++l) {
+    init_3d(P[l], N, M, M);
+    y[l].assign(M, RVector(ylen, 0.0));
+  }
+  auto separate = [&](int k, int l) {
+    ProjectionBack_eachSource(W, P[l], k, kBatchsepConstants);
+    linear_separate(P[l], X, shift, y[l]);
+  };
+  auto write_source = [&](int k, int l) {
+    std::vector<char> name(std::strlen(option->out_prefix) + 32);
+    for (int m = 0; m < M; ++m) {
+      std::snprintf(name.data(), name.size(), "%s%d%d.raw", option->out_prefix, m + 1, k + 1);
+      if (write_pcm16(name.data(), y[l][m].data(), y[l][m].size()) != 0) {
+        std::fprintf(stderr, "Cannot write separated signal %s\n", name.data());
+        failed = 1;
+      }
+    }
+  };
+  for (int k = 0; k < S; k += lanes) {
+    if (lanes == 2 && k + 1 < S) {
+      std::thread second(separate, k + 1, 1);
+      separate(k, 0);
+      second.join();
+      write_source(k, 0);
+      write_source(k + 1, 1);
+    } else {
+      separate(k, 0);
+      write_source(k, 0);
+    }
+  }
+  y.clear();
+  P.clear();
+  C3D().swap(X);
+
+  if (option->mat_file[0] != '\0') output_filter(option->mat_file, W);
+  return failed;
+}
