@@ -1,0 +1,306 @@
+#include "svdcmp.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mathtool.h"
+
+double pythag(double a, double b) {
+  const double p = std::fabs(a);
+  const double q = std::fabs(b);
+  if (p > q) {
+    const double r = q / p;
+    return p * std::sqrt(1.0 + r * r);
+  }
+  if (q == 0.0) return 0.0;
+  const double r = p / q;
+  return q * std::sqrt(1.0 + r * r);
+}
+
+double* vector_svd(long nl, long nh) {
+  double* v = static_cast<double*>(std::malloc(static_cast<size_t>(nh - nl + 2) * sizeof(double)));
+  if (!v) {
+    std::fprintf(stderr, "allocation failure in vector()\n");
+    // Without its work vector the decomposition cannot go on; a half-done SVD would hand the
+    // caller a wrong inverse, so the program ends here.
+    std::exit(1);
+  }
+  return v - nl + 1;
+}
+
+void free_vector_svd(double* v, long nl, long /*nh*/) { std::free(v + nl - 1); }
+
+static inline double sign_of(double magnitude, double s) {
+  return s >= 0.0 ? std::fabs(magnitude) : -std::fabs(magnitude);
+}
+
+// Applies the plane rotation (c, s) to columns p and q of the 1-based rows 1 .. rows of M.
+static void rotate_columns(RMatrix& M, int rows, int p, int q, double c, double s) {
+  for (int r = 1; r <= rows; ++r) {
+    const double x = M[r][p];
+    const double z = M[r][q];
+    M[r][p] = x * c + z * s;
+    M[r][q] = z * c - x * s;
+  }
+}
+
+void svdcmp(RMatrix& a, int m, int n, RVector& w, RMatrix& v) {
+  double* e = vector_svd(1, n);  // superdiagonal of the bidiagonal form, e[1] stays 0
+  double g = 0.0, scale = 0.0, anorm = 0.0;
+
+  // Householder reduction to upper bidiagonal form: a column reflection puts w[i] on the
+  // diagonal, a row reflection puts g on the superdiagonal of row i (kept as e[i + 1]).
+  for (int i = 1; i <= n; ++i) {
+    const int l = i + 1;
+    e[i] = scale * g;
+    g = scale = 0.0;
+    double s = 0.0;
+    if (i <= m) {
+      for (int k = i; k <= m; ++k) scale += std::fabs(a[k][i]);
+      if (scale != 0.0) {
+        for (int k = i; k <= m; ++k) {
+          a[k][i] /= scale;
+          s += a[k][i] * a[k][i];
+        }
+        const double f = a[i][i];
+        g = -sign_of(std::sqrt(s), f);
+        const double h = f * g - s;
+        a[i][i] = f - g;
+        for (int j = l; j <= n; ++j) {
+          double dot = 0.0;
+          for (int k = i; k <= m; ++k) dot += a[k][i] * a[k][j];
+          const double factor = dot / h;
+          for (int k = i; k <= m; ++k) a[k][j] += factor * a[k][i];
+        }
+        for (int k = i; k <= m; ++k) a[k][i] *= scale;
+      }
+    }
+    w[i] = scale * g;
+    g = s = scale = 0.0;
+    if (i <= m && i != n) {
+      for (int k = l; k <= n; ++k) scale += std::fabs(a[i][k]);
+      if (scale != 0.0) {
+        for (int k = l; k <= n; ++k) {
+          a[i][k] /= scale;
+          s += a[i][k] * a[i][k];
+        }
+        const double f = a[i][l];
+        g = -sign_of(std::sqrt(s), f);
+        const double h = f * g - s;
+        a[i][l] = f - g;
+        for (int k = l; k <= n; ++k) e[k] = a[i][k] / h;
+        for (int j = l; j <= m; ++j) {
+          double dot = 0.0;
+          for (int k = l; k <= n; ++k) dot += a[j][k] * a[i][k];
+          for (int k = l; k <= n; ++k) a[j][k] += dot * e[k];
+        }
+        for (int k = l; k <= n; ++k) a[i][k] *= scale;
+      }
+    }
+    const double span = std::fabs(w[i]) + std::fabs(e[i]);
+    if (span > anorm) anorm = span;
+  }
+
+  // Right-hand transformations, accumulated from the last row reflection backwards into v.
+  {
+    int l = n + 1;
+    for (int i = n; i >= 1; --i) {
+      if (i < n) {
+        if (g != 0.0) {
+          // Dividing twice avoids a possible underflow of a[i][l] * g.
+          for (int j = l; j <= n; ++j) v[j][i] = (a[i][j] / a[i][l]) / g;
+          for (int j = l; j <= n; ++j) {
+            double dot = 0.0;
+            for (int k = l; k <= n; ++k) dot += a[i][k] * v[k][j];
+            for (int k = l; k <= n; ++k) v[k][j] += dot * v[k][i];
+          }
+        }
+        for (int j = l; j <= n; ++j) v[i][j] = v[j][i] = 0.0;
+      }
+      v[i][i] = 1.0;
+      g = e[i];
+      l = i;
+    }
+  }
+
+  // Left-hand transformations, accumulated in place: a becomes U.
+  for (int i = (m < n ? m : n); i >= 1; --i) {
+    const int l = i + 1;
+    g = w[i];
+    for (int j = l; j <= n; ++j) a[i][j] = 0.0;
+    if (g != 0.0) {
+      g = 1.0 / g;
+      for (int j = l; j <= n; ++j) {
+        double dot = 0.0;
+        for (int k = l; k <= m; ++k) dot += a[k][i] * a[k][j];
+        const double factor = (dot / a[i][i]) * g;
+        for (int k = i; k <= m; ++k) a[k][j] += factor * a[k][i];
+      }
+      for (int j = i; j <= m; ++j) a[j][i] *= g;
+    } else {
+      for (int j = i; j <= m; ++j) a[j][i] = 0.0;
+    }
+    a[i][i] += 1.0;
+  }
+
+  // Diagonalisation of the bidiagonal form by implicitly shifted QR, one value at a time.
+  for (int k = n; k >= 1; --k) {
+    for (int sweep = 0;; ++sweep) {
+      // Find the start l of the unreduced block ending at k. e[1] is always zero, so the
+      // search stops at l = 1 before it would read w[0].
+      int l = k;
+      bool split_needed = true;
+      for (; l >= 1; --l) {
+        if (std::fabs(e[l]) + anorm == anorm) {
+          split_needed = false;
+          break;
+        }
+        if (std::fabs(w[l - 1]) + anorm == anorm) break;
+      }
+      if (split_needed) {
+        // w[l - 1] is negligible: chase the superdiagonal element e[l] out with rotations.
+        const int nm = l - 1;
+        double c = 0.0, s = 1.0;
+        for (int i = l; i <= k; ++i) {
+          const double f = s * e[i];
+          e[i] = c * e[i];
+          if (std::fabs(f) + anorm == anorm) break;
+          const double gg = w[i];
+          double h = pythag(f, gg);
+          w[i] = h;
+          h = 1.0 / h;
+          c = gg * h;
+          s = -f * h;
+          rotate_columns(a, m, nm, i, c, s);
+        }
+      }
+      const double z = w[k];
+      if (l == k) {
+        if (z < 0.0) {
+          w[k] = -z;
+          for (int j = 1; j <= n; ++j) v[j][k] = -v[j][k];
+        }
+        break;
+      }
+      if (sweep == 30) {
+        // Not converged after 30 sweeps: keep the value as it stands, but still non-negative
+        // so that the thresholding of the pseudo-inverse sees its magnitude.
+        if (w[k] < 0.0) {
+          w[k] = -w[k];
+          for (int j = 1; j <= n; ++j) v[j][k] = -v[j][k];
+        }
+        break;
+      }
+
+      // Shift from the trailing 2 x 2 block, then one QR sweep over l .. k.
+      double x = w[l];
+      const int nm = k - 1;
+      double y = w[nm];
+      double gg = e[nm];
+      double h = e[k];
+      double f = ((y - z) * (y + z) + (gg - h) * (gg + h)) / (2.0 * h * y);
+      gg = pythag(f, 1.0);
+      f = ((x - z) * (x + z) + h * ((y / (f + sign_of(gg, f))) - h)) / x;
+      double c = 1.0, s = 1.0;
+      for (int j = l; j <= nm; ++j) {
+        const int i = j + 1;
+        gg = e[i];
+        y = w[i];
+        h = s * gg;
+        gg = c * gg;
+        double zz = pythag(f, h);
+        e[j] = zz;
+        c = f / zz;
+        s = h / zz;
+        f = x * c + gg * s;
+        gg = gg * c - x * s;
+        h = y * s;
+        y *= c;
+        rotate_columns(v, n, j, i, c, s);
+        zz = pythag(f, h);
+        w[j] = zz;
+        if (zz != 0.0) {
+          zz = 1.0 / zz;
+          c = f * zz;
+          s = h * zz;
+        }
+        f = c * gg + s * y;
+        x = c * y - s * gg;
+        rotate_columns(a, m, j, i, c, s);
+      }
+      e[l] = 0.0;
+      e[k] = f;
+      w[k] = x;
+    }
+  }
+  free_vector_svd(e, 1, n);
+}
+
+// Shared tail of both overloads: thresholds w[1 .. dim] and forms V * S+ * U^T into P.
+static int pseudo_inverse_from_svd(const RMatrix& a, RVector& w, const RMatrix& v, int dim,
+                                   double tol, RMatrix& P) {
+  const size_t d = static_cast<size_t>(dim);
+  RMatrix Sp(d, RVector(d, 0.0));
+  int kept = 0;
+  for (int i = 1; i <= dim; ++i) {
+    if (w[i] > tol) {
+      Sp[i - 1][i - 1] = 1.0 / w[i];
+      ++kept;
+    } else {
+      w[i] = 0.0;
+    }
+  }
+  RMatrix V(d, RVector(d, 0.0));
+  RMatrix Ut(d, RVector(d, 0.0));
+  for (int j = 1; j <= dim; ++j) {
+    for (int k = 1; k <= dim; ++k) {
+      V[j - 1][k - 1] = v[j][k];
+      Ut[k - 1][j - 1] = a[j][k];
+    }
+  }
+  RMatrix VS(d, RVector(d, 0.0));
+  matrix_mul(VS, V, Sp);
+  matrix_mul(P, VS, Ut);
+  return kept;
+}
+
+int pinv(const CMatrix& A, CMatrix& B, double tol) {
+  const int n = static_cast<int>(A[0].size());
+  const int n2 = 2 * n;
+  const size_t d1 = static_cast<size_t>(n2 + 1);
+  RMatrix a(d1, RVector(d1, 0.0));
+  RMatrix v(d1, RVector(d1, 0.0));
+  RVector w(d1, 0.0);
+  for (int i = 1; i <= n; ++i) {
+    for (int j = 1; j <= n; ++j) {
+      const COMPLEX x = A[i - 1][j - 1];
+      a[i][j] = x.real;
+      a[i][n + j] = -x.img;
+      a[n + i][j] = x.img;
+      a[n + i][n + j] = x.real;
+    }
+  }
+  svdcmp(a, n2, n2, w, v);
+  RMatrix P(static_cast<size_t>(n2), RVector(static_cast<size_t>(n2), 0.0));
+  const int kept = pseudo_inverse_from_svd(a, w, v, n2, tol, P);
+
+  // A short B would be written out of bounds; it is brought to n x n instead.
+  B.resize(static_cast<size_t>(n));
+  for (auto& row : B) row.resize(static_cast<size_t>(n));
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) B[r][c] = COMPLEX{P[r][c], P[n + r][c]};
+  return kept;
+}
+
+int pinv(const RMatrix& A, RMatrix& B, double tol) {
+  const int n = static_cast<int>(A[0].size());
+  const size_t d1 = static_cast<size_t>(n + 1);
+  RMatrix a(d1, RVector(d1, 0.0));
+  RMatrix v(d1, RVector(d1, 0.0));
+  RVector w(d1, 0.0);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) a[i][j] = A[i - 1][j - 1];
+  svdcmp(a, n, n, w, v);
+  return pseudo_inverse_from_svd(a, w, v, n, tol, B);
+}
