@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -321,7 +322,9 @@ int fdica_blkbatch(COSS* dev, OPTION* opt) {
     read_ringbuffer(in_ring, frame, opt->frame_samples, pp, opt->ring_size);
     filtering(frame, frame_out, window, opt);
     overlap_ringbuffer(out_ring, frame_out, 2 * opt->frame_samples, pp, opt->ring_size);
-    for (int j = 0; j < opt->read_size; j++) out_block[j] = to_sample16(out_ring[pp + j]);
+    // Rounded, not truncated: the overlapped windows sum to one only within rounding error, and
+    // truncating 31748.9999... would take one step off a sample that Through mode passes unchanged.
+    for (int j = 0; j < opt->read_size; j++) out_block[j] = to_sample16(std::round(out_ring[pp + j]));
     if (write_hop(dev, out_block.data(), opt->read_bytes) < 0) {
       perror("write()");
       result = 2;

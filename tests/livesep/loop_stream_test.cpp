@@ -1,0 +1,254 @@
+// The streaming loop driven through the device double: what it writes, when it reports blocks,
+// how keys act, and how each device failure ends it.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "loop_device.h"
+
+namespace loop_test {
+namespace {
+
+struct ThroughCase {
+  int selected;             // g_ICA_out
+  std::vector<int> pieces;  // how the device cuts every hop
+};
+
+class LoopThrough : public LoopTest, public testing::WithParamInterface<ThroughCase> {};
+
+// The shifted analysis windows sum to one, so from the second hop on Through mode hands the other
+// microphone through unchanged, however the device cut the hops it delivered.
+TEST_P(LoopThrough, OtherMicrophoneIsPassedBitExactFromTheSecondHop) {
+  const ThroughCase& c = GetParam();
+  g_ICA_out = c.selected;
+  const int hops = 60;
+  std::vector<short> in = noise(hops, opt, 7);
+  in[2 * 1000] = in[2 * 1000 + 1] = -32768;  // the extremes of the range survive too
+  in[2 * 1001] = in[2 * 1001 + 1] = 32767;
+  Feed s;
+  s.hops = hops;
+  s.pieces = c.pieces;
+  Result r = run_loop(opt, in, s);
+
+  EXPECT_EQ(r.status, 1) << "the input ends with a read of 0 bytes";
+  ASSERT_EQ(r.out_hops(opt), hops - 3);
+  const int mic = (c.selected + 1) % 2;
+  const int times = static_cast<int>(r.out.size()) / 2;
+  int wrong = 0;
+  for (int t = 0; t < times; t++) {
+    const short want = in[2 * t + mic];
+    ASSERT_EQ(r.out[2 * t], r.out[2 * t + 1]) << "t " << t;
+    if (t < opt.window_shift) {
+      EXPECT_LE(std::abs(r.out[2 * t]), std::abs(want)) << "the rising half of the window, t " << t;
+    } else if (r.out[2 * t] != want && wrong++ < 5) {
+      ADD_FAILURE() << "t " << t << ": " << r.out[2 * t] << " instead of " << want;
+    }
+  }
+  EXPECT_EQ(r.out[0], 0);
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, LoopThrough,
+                         testing::Values(ThroughCase{0, {}}, ThroughCase{1, {340, 172}},
+                                         ThroughCase{0, {1, 339, 168, 4}}));
+
+// Before the worker's first result the filters are the projection back of the identity: the
+// selected microphone, delayed by half an FFT, without its DC.
+TEST_F(LoopTest, IcaModeStartsWithTheSelectedMicrophoneHalfAnFftLate) {
+  for (int selected : {0, 1}) {
+    g_Mode = 3;
+    g_ICA_out = selected;
+    const int hops = 60;
+    std::vector<short> in(static_cast<size_t>(hops) * opt.read_size);
+    for (size_t t = 0; t < in.size() / 2; t++) {
+      in[2 * t] = static_cast<short>(8000 * std::sin(2 * M_PI * 1000.0 * t / 16000.0));
+      in[2 * t + 1] = static_cast<short>(8000 * std::sin(2 * M_PI * 2750.0 * t / 16000.0 + 1.0));
+    }
+    Feed s;
+    s.hops = hops;
+    Result r = run_loop(opt, in, s);
+    ASSERT_EQ(r.out_hops(opt), hops - 3);
+    const int delay = opt.fft_size / 2;
+    double worst = 0;
+    for (int t = opt.fft_size; t < static_cast<int>(r.out.size()) / 2; t++) {
+      worst = std::max(worst, std::fabs(double(r.out[2 * t]) - in[2 * (t - delay) + selected]));
+      ASSERT_EQ(r.out[2 * t], r.out[2 * t + 1]);
+    }
+    EXPECT_LT(worst, 100.0) << "source " << selected;
+  }
+}
+
+struct ReportCase {
+  int cycles;
+  int reports;
+};
+
+class LoopReports : public LoopTest, public testing::WithParamInterface<ReportCase> {};
+
+// A block report goes out after every frames_per_block-th cycle and not before. Each cycle is
+// acknowledged before the next hop arrives, so the worker sees every report the loop posts.
+TEST_P(LoopReports, OneReportPerFramesPerBlockCycles) {
+  fill_options(opt, 64, 0.02);
+  ASSERT_EQ(opt.frames_per_block, 19);
+  const ReportCase& c = GetParam();
+  Feed s;
+  s.hops = c.cycles + 3;
+  s.lockstep = true;
+  Result r = run_loop(opt, noise(s.hops, opt, 3, 3000), s);
+  EXPECT_EQ(r.out_hops(opt), c.cycles);
+  EXPECT_EQ(count_of(r.err, "Update matrix ["), c.reports) << r.err;
+  EXPECT_TRUE(stopped_cleanly(r.err)) << r.err;
+}
+
+// The last cycle of each run is no report cycle: a report there could be overtaken by the stop.
+INSTANTIATE_TEST_SUITE_P(Cycles, LoopReports,
+                         testing::Values(ReportCase{18, 0}, ReportCase{20, 1}, ReportCase{37, 1}, ReportCase{39, 2}));
+
+struct KeyCase {
+  int quiet;
+  std::vector<std::string> lines;  // the console lines expected, in order
+};
+
+class LoopKeys : public LoopTest, public testing::WithParamInterface<KeyCase> {};
+
+// One waiting key is taken per hop; every key, also one without effect, prints the mode line
+// (unless quiet), and q ends the loop before another read.
+TEST_P(LoopKeys, EachKeyActsInItsOwnHop) {
+  const KeyCase& c = GetParam();
+  fill_options(opt, 64);
+  opt.quiet = c.quiet;
+  Feed s;
+  s.hops = 40;
+  s.lockstep = true;
+  s.keys = "s1xS0Rxq";
+  Result r = run_loop(opt, noise(s.hops, opt, 5, 3000), s);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out_hops(opt), static_cast<int>(s.keys.size()));
+  EXPECT_EQ(r.read_hops(opt), r.out_hops(opt) + 3) << "no read after q";
+  std::vector<std::string> lines;
+  for (size_t at = r.err.find("Mode = "); at != std::string::npos; at = r.err.find("Mode = ", at + 1))
+    lines.push_back(r.err.substr(at, r.err.find('\n', at) - at));
+  EXPECT_EQ(lines, c.lines);
+  EXPECT_EQ(count_of(r.err, "Reset unmixing matrix by user\n"), c.quiet ? 0 : 1);
+  EXPECT_EQ(g_Mode, 0);
+  EXPECT_EQ(g_ICA_out, 0);
+  EXPECT_TRUE(stopped_cleanly(r.err)) << r.err;
+  EXPECT_EQ(opt.ica_state, STATE_STOPPED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quiet, LoopKeys,
+    testing::Values(KeyCase{0,
+                            {"Mode = THORUGH, Source = 1", "Mode = ICA, Source = 1", "Mode = ICA, Source = 1",
+                             "Mode = ICA, Source = 0", "Mode = THORUGH, Source = 0", "Mode = THORUGH, Source = 0",
+                             "Mode = THORUGH, Source = 0", "Mode = THORUGH, Source = 0"}},
+                    KeyCase{1, {}}));
+
+// On the real terminal: q arrives without a newline only because the loop put the terminal into
+// raw mode, and the settings are back as they were when the loop returns.
+TEST_F(LoopTest, QuitOnTheTerminalStopsBeforeTheNextReadAndRestoresIt) {
+  fill_options(opt, 64);
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before;
+  tcgetattr(slave, &before);
+  std::atomic<int> raw_seen(-1);
+  Feed s;
+  s.hops = 400;
+  s.lockstep = true;
+  s.stdin_fd = slave;
+  s.before_hop = [&](int i) {
+    if (i != 6) return;
+    termios now;
+    tcgetattr(slave, &now);
+    raw_seen = (now.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+    if (write(master, "q", 1) != 1) raw_seen = -2;
+  };
+  Result r = run_loop(opt, noise(s.hops, opt, 9, 3000), s);
+
+  EXPECT_EQ(raw_seen, 1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.out_hops(opt), 300) << "q was not seen";
+  EXPECT_EQ(r.read_hops(opt), r.out_hops(opt) + 3);
+  EXPECT_NE(r.err.find("Mode = THORUGH, Source = 0\nStop ICA thread .."), std::string::npos) << r.err;
+  EXPECT_TRUE(stopped_cleanly(r.err)) << r.err;
+  termios after;
+  tcgetattr(slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  close(master);
+  close(slave);
+}
+
+struct ReadFailure {
+  const char* what;
+  int hops, extra_bytes;
+  bool eof;
+  int out_hops;
+};
+
+class LoopReadFailure : public LoopTest, public testing::WithParamInterface<ReadFailure> {};
+
+// The end of the input or a read error, in the pre-roll or in the loop, ends with result 1 after
+// the worker has been stopped; a partial hop before the end is never played.
+TEST_P(LoopReadFailure, EndsWithOneAfterStoppingTheWorker) {
+  const ReadFailure& c = GetParam();
+  fill_options(opt, 64);
+  Feed s;
+  s.hops = c.hops;
+  s.extra_bytes = c.extra_bytes;
+  s.eof = c.eof;
+  Result r = run_loop(opt, noise(c.hops + 1, opt, 11, 3000), s);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out_hops(opt), c.out_hops);
+  EXPECT_EQ(r.unread_bytes, 0);
+  const std::string msg = c.eof ? "read(): " : std::string("read(): ") + strerror(EAGAIN) + "\n";
+  EXPECT_LT(r.err.find(msg), r.err.find("Stop ICA thread ..")) << r.err;
+  EXPECT_TRUE(stopped_cleanly(r.err)) << r.err;
+  EXPECT_EQ(opt.ica_state, STATE_STOPPED);
+  EXPECT_EQ(count_of(r.err, "Mode = "), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopReadFailure,
+                         testing::Values(ReadFailure{"end in pre-roll", 1, 0, true, 0},
+                                         ReadFailure{"end inside a pre-roll hop", 2, 100, true, 0},
+                                         ReadFailure{"end in loop", 6, 0, true, 3},
+                                         ReadFailure{"end inside a loop hop", 6, 63, true, 3},
+                                         ReadFailure{"error in pre-roll", 1, 0, false, 0},
+                                         ReadFailure{"error in loop", 6, 0, false, 3}),
+                         [](const testing::TestParamInfo<ReadFailure>& i) {
+                           std::string n = i.param.what;
+                           std::replace(n.begin(), n.end(), ' ', '_');
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+TEST_F(LoopTest, FailedWriteEndsWithTwoAfterStoppingTheWorker) {
+  fill_options(opt, 64);
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);  // a real device fails the write; a socket would also signal
+  Feed s;
+  s.hops = 40;
+  s.lockstep = true;
+  s.drain_hops = 2;
+  Result r = run_loop(opt, noise(s.hops, opt, 13, 3000), s);
+  sigaction(SIGPIPE, &old, nullptr);
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out_hops(opt), 2);
+  EXPECT_LT(r.err.find(std::string("write(): ") + strerror(EPIPE) + "\n"), r.err.find("Stop ICA thread ..")) << r.err;
+  EXPECT_TRUE(stopped_cleanly(r.err)) << r.err;
+  EXPECT_EQ(opt.ica_state, STATE_STOPPED);
+}
+
+}  // namespace
+}  // namespace loop_test

@@ -1,0 +1,213 @@
+// The control window the streaming loop builds: its widgets, texts and packing, and what its
+// buttons do while the loop runs.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "loop_device.h"
+
+namespace loop_test {
+namespace {
+
+std::vector<GtkWidget*> children(GtkWidget* w) {
+  std::vector<GtkWidget*> v;
+  if (!GTK_IS_CONTAINER(w)) return v;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* l = list; l; l = l->next) v.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return v;
+}
+
+std::set<GtkWidget*> control_windows() {
+  std::set<GtkWidget*> found;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (title && std::string(title) == "Velora: Real-Time") found.insert(GTK_WIDGET(l->data));
+  }
+  g_list_free(list);
+  return found;
+}
+
+// The loop never destroys its window, so the one a run made is the one that was not there before.
+GtkWidget* window_made_since(const std::set<GtkWidget*>& before) {
+  for (GtkWidget* w : control_windows())
+    if (!before.count(w)) return w;
+  return nullptr;
+}
+
+std::string label_text(GtkWidget* w) { return GTK_IS_LABEL(w) ? gtk_label_get_text(GTK_LABEL(w)) : "(not a label)"; }
+
+void expect_packing(GtkWidget* box, GtkWidget* child, const std::string& name) {
+  gboolean expand = FALSE, fill = FALSE;
+  guint padding = 0;
+  GtkPackType type = GTK_PACK_END;
+  gtk_box_query_child_packing(GTK_BOX(box), child, &expand, &fill, &padding, &type);
+  EXPECT_TRUE(expand) << name;
+  EXPECT_TRUE(fill) << name;
+  EXPECT_EQ(padding, 5u) << name;
+  EXPECT_EQ(type, GTK_PACK_START) << name;
+}
+
+void expect_box(GtkWidget* w, bool vertical, const std::string& name) {
+  ASSERT_TRUE(vertical ? GTK_IS_VBOX(w) : GTK_IS_HBOX(w)) << name;
+  EXPECT_TRUE(gtk_box_get_homogeneous(GTK_BOX(w))) << name;
+  EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(w)), 5) << name;
+  for (GtkWidget* c : children(w)) expect_packing(w, c, name);
+}
+
+GtkWidget* framed_label(GtkWidget* frame, const char* title) {
+  EXPECT_TRUE(GTK_IS_FRAME(frame));
+  if (!GTK_IS_FRAME(frame)) return nullptr;
+  EXPECT_STREQ(gtk_frame_get_label(GTK_FRAME(frame)), title);
+  EXPECT_EQ(gtk_frame_get_shadow_type(GTK_FRAME(frame)), GTK_SHADOW_ETCHED_IN) << title;
+  return gtk_bin_get_child(GTK_BIN(frame));
+}
+
+void expect_left_label(GtkWidget* label, const std::string& text) {
+  ASSERT_TRUE(label && GTK_IS_LABEL(label)) << text;
+  EXPECT_EQ(label_text(label), text);
+  EXPECT_EQ(gtk_label_get_justify(GTK_LABEL(label)), GTK_JUSTIFY_LEFT) << text;
+}
+
+TEST_F(LoopTest, WindowHoldsEveryWidgetShownOnlyAfterThePreRoll) {
+  opt.stepsize = 0.005;  // shown as 0.01 by %4.2f
+  opt.block_len = 1.5;
+  struct Run {
+    int hops;
+    bool shown;
+  };
+  for (Run run : {Run{2, false}, Run{5, true}}) {
+    const std::set<GtkWidget*> before = control_windows();
+    Feed s;
+    s.hops = run.hops;
+    run_loop(opt, noise(run.hops, opt, 1, 1000), s);
+    GtkWidget* win = window_made_since(before);
+    ASSERT_NE(win, nullptr);
+    EXPECT_EQ(bool(gtk_widget_get_visible(win)), run.shown) << run.hops << " hops";
+    if (!run.shown) continue;
+
+    std::vector<GtkWidget*> top = children(win);
+    ASSERT_EQ(top.size(), 1u);
+    expect_box(top[0], false, "window box");
+    std::vector<GtkWidget*> cols = children(top[0]);
+    ASSERT_EQ(cols.size(), 2u);
+    expect_box(cols[0], true, "left column");
+    expect_box(cols[1], true, "right column");
+
+    std::vector<GtkWidget*> left = children(cols[0]);
+    const char* names[] = {"Swith to ICA Mode", "Swith to Through Mode", "Source 1", "Source 2", "Exit"};
+    ASSERT_EQ(left.size(), 6u);
+    for (int i = 0; i < 5; i++) {
+      ASSERT_TRUE(GTK_IS_BUTTON(left[i])) << i;
+      EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(left[i])), names[i]);
+    }
+    expect_left_label(left[5], "Velora \nversion 0.0.2 + GUI");
+
+    std::vector<GtkWidget*> right = children(cols[1]);
+    ASSERT_EQ(right.size(), 2u);
+    expect_left_label(framed_label(right[0], "livesep status"),
+                      "Fs = 16000 Hz\nFFT = 512\nStepsize = 0.01\nBlock Length = 1.50");
+    expect_left_label(framed_label(right[1], "livesep work mode"), "Mode = Through   \nSource = 1");
+
+    // Every widget is shown, not only the window.
+    std::vector<GtkWidget*> all = {top[0], cols[0], cols[1], right[0], right[1]};
+    all.insert(all.end(), left.begin(), left.end());
+    all.push_back(gtk_bin_get_child(GTK_BIN(right[0])));
+    all.push_back(gtk_bin_get_child(GTK_BIN(right[1])));
+    for (GtkWidget* w : all) EXPECT_TRUE(gtk_widget_get_visible(w)) << G_OBJECT_TYPE_NAME(w);
+  }
+}
+
+// What a click left behind, recorded on the main thread inside the loop's event dispatch.
+struct Step {
+  const char* button;  // nullptr: only look
+  std::string label;
+  int mode, source;
+};
+
+struct Script {
+  std::set<GtkWidget*> before;
+  std::mutex m;
+  std::vector<Step> seen;
+  std::vector<const char*> buttons;
+};
+
+GtkWidget* find_button(GtkWidget* w, const char* text) {
+  if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) && std::string(gtk_button_get_label(GTK_BUTTON(w))) == text)
+    return w;
+  for (GtkWidget* c : children(w))
+    if (GtkWidget* b = find_button(c, text)) return b;
+  return nullptr;
+}
+
+GtkWidget* find_mode_label(GtkWidget* w) {
+  if (GTK_IS_FRAME(w) && std::string(gtk_frame_get_label(GTK_FRAME(w))) == "livesep work mode") return gtk_bin_get_child(GTK_BIN(w));
+  for (GtkWidget* c : children(w))
+    if (GtkWidget* l = find_mode_label(c)) return l;
+  return nullptr;
+}
+
+struct Action {
+  Script* script;
+  const char* button;
+};
+
+gboolean act(gpointer data) {
+  Action* a = static_cast<Action*>(data);
+  GtkWidget* win = window_made_since(a->script->before);
+  if (win) {
+    if (a->button) {
+      if (GtkWidget* b = find_button(win, a->button)) gtk_button_clicked(GTK_BUTTON(b));
+    }
+    std::lock_guard<std::mutex> lock(a->script->m);
+    a->script->seen.push_back(Step{a->button, label_text(find_mode_label(win)), g_Mode, g_ICA_out.load()});
+  }
+  delete a;
+  return FALSE;
+}
+
+// The buttons change the mode and the source at once and refresh the label; a key changes the
+// mode without refreshing it; Exit ends the loop after the hop under way, before another read.
+TEST_F(LoopTest, ButtonsDriveModeSourceAndExit) {
+  fill_options(opt, 64);
+  Script script;
+  script.before = control_windows();
+  script.buttons = {nullptr, "Swith to Through Mode", "Swith to ICA Mode", "Source 2", "Source 1", "Exit"};
+  Feed s;
+  s.hops = 200;
+  s.lockstep = true;
+  s.keys = "1";
+  // From the third written hop on, one action per hop; the first cycle has taken the key by then.
+  s.on_output = [&](int hop) {
+    const int k = hop - 3;
+    if (k >= 0 && k < static_cast<int>(script.buttons.size())) g_idle_add(act, new Action{&script, script.buttons[k]});
+  };
+  Result r = run_loop(opt, noise(s.hops, opt, 17, 3000), s);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.read_hops(opt), r.out_hops(opt) + 3);
+  EXPECT_LT(r.out_hops(opt), 100) << "Exit was not taken";
+  std::vector<Step> want = {
+      {nullptr, "Mode = Through   \nSource = 1", 3, 0},
+      {"Swith to Through Mode", "Mode = Through   \nSource = 1", 0, 0},
+      {"Swith to ICA Mode", "Mode = ICA       \nSource = 1", 3, 0},
+      {"Source 2", "Mode = ICA       \nSource = 2", 3, 1},
+      {"Source 1", "Mode = ICA       \nSource = 1", 3, 0},
+      {"Exit", "Mode = ICA       \nSource = 1", 3, 0},
+  };
+  ASSERT_EQ(script.seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(script.seen[i].label, want[i].label) << i;
+    EXPECT_EQ(script.seen[i].mode, want[i].mode) << i;
+    EXPECT_EQ(script.seen[i].source, want[i].source) << i;
+  }
+  EXPECT_TRUE(stopped_cleanly(r.err)) << r.err;
+}
+
+}  // namespace
+}  // namespace loop_test
