@@ -18,104 +18,172 @@
 // without AVX (which GCC warns about) never reaches a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#define VELORA_INLINE inline __attribute__((always_inline))
+
 namespace {
 
-// Four frames at a time. The width is fixed in the source (not taken from the target), so the
-// partial sums, and therefore the learned matrices, are the same on every x86-64 build; the
-// compiler maps a vector onto two SSE2 registers or one AVX register.
-typedef double v4 __attribute__((vector_size(32)));
-typedef long long v4i __attribute__((vector_size(32)));
+// Frames are taken four at a time, frame t into lane t % 4 of every partial sum. The lane count
+// is fixed here, not taken from the target, so the learned matrices are the same on every x86-64
+// machine: a lane pack is one AVX register where the CPU has AVX2, else two SSE2 registers, and
+// both do the same IEEE operations lane by lane (no fused multiply-add: the build does not
+// contract, and the AVX2 path does not enable FMA).
 constexpr int kLanes = 4;
 
-inline v4 load4(const double* p) {
+typedef double v2 __attribute__((vector_size(16)));
+typedef long long v2i __attribute__((vector_size(16)));
+typedef double v4 __attribute__((vector_size(32)));
+typedef long long v4i __attribute__((vector_size(32)));
+
+// Four lanes as two SSE2 halves (GCC would split a v4 itself, but it turns the comparisons into
+// scalar code).
+struct Pair {
+  v2 lo, hi;
+};
+VELORA_INLINE Pair operator+(Pair a, Pair b) { return {a.lo + b.lo, a.hi + b.hi}; }
+VELORA_INLINE Pair operator-(Pair a, Pair b) { return {a.lo - b.lo, a.hi - b.hi}; }
+VELORA_INLINE Pair operator*(Pair a, Pair b) { return {a.lo * b.lo, a.hi * b.hi}; }
+VELORA_INLINE Pair& operator+=(Pair& a, Pair b) { return a = a + b; }
+
+template <class Q> Q splat(double a);
+template <> VELORA_INLINE v4 splat<v4>(double a) { return v4{a, a, a, a}; }
+template <> VELORA_INLINE Pair splat<Pair>(double a) { return Pair{v2{a, a}, v2{a, a}}; }
+
+template <class Q> Q load(const double* p);
+template <> VELORA_INLINE v4 load<v4>(const double* p) {
   v4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline v4 splat(double a) { return v4{a, a, a, a}; }
+template <> VELORA_INLINE Pair load<Pair>(const double* p) {
+  Pair v;
+  std::memcpy(&v.lo, p, sizeof v.lo);
+  std::memcpy(&v.hi, p + 2, sizeof v.hi);
+  return v;
+}
+
+VELORA_INLINE double lane(const v4& v, int j) { return v[j]; }
+VELORA_INLINE double lane(Pair v, int j) { return j < 2 ? v.lo[j] : v.hi[j - 2]; }
 
 // c_sign_part lane by lane: 0 in the dead zone |v| < 1e-12, +1 above it, -1 below it and for NaN.
-inline v4 sign4(v4 v) {
-  const v4 zero = splat(0.0);
-  const v4 s = v > zero ? splat(1.0) : splat(-1.0);
-  const v4i dead = (v < splat(1e-12)) & (v > splat(-1e-12));
-  return dead ? zero : s;
+VELORA_INLINE v2 sign_half(v2 v) {
+  const v2 zero = {0.0, 0.0}, one = {1.0, 1.0}, minus = {-1.0, -1.0};
+  const v2 lim = {1e-12, 1e-12}, nlim = {-1e-12, -1e-12};
+  const v2 s = v > zero ? one : minus;
+  return (v < lim) & (v > nlim) ? zero : s;
+}
+VELORA_INLINE v4 sign(const v4& v) {
+  const v4 zero = splat<v4>(0.0);
+  const v4 s = v > zero ? splat<v4>(1.0) : splat<v4>(-1.0);
+  return (v < splat<v4>(1e-12)) & (v > splat<v4>(-1e-12)) ? zero : s;
+}
+VELORA_INLINE Pair sign(Pair v) { return Pair{sign_half(v.lo), sign_half(v.hi)}; }
+
+// Keeps the first n lanes, zeroes the others: padded frames must not add even a signed zero, or
+// the NaN that an infinite w makes of a zero frame.
+VELORA_INLINE v4 first_lanes(const v4& v, int n) {
+  const v4i idx = {0, 1, 2, 3};
+  return idx < static_cast<long long>(n) ? v : splat<v4>(0.0);
+}
+VELORA_INLINE Pair first_lanes(Pair v, int n) {
+  const v2i lo = {0, 1}, hi = {2, 3};
+  const v2 zero = {0.0, 0.0};
+  return Pair{lo < static_cast<long long>(n) ? v.lo : zero, hi < static_cast<long long>(n) ? v.hi : zero};
 }
 
-// Lanes of the frames that exist in a block starting at frame t of T.
-inline v4i valid_lanes(int t, int T) {
-  const v4i lane = {0, 1, 2, 3};
-  return lane < static_cast<long long>(T - t);
+// Lane-wise max in which a NaN never wins.
+VELORA_INLINE v4 max_keep(const v4& p, const v4& m) { return p > m ? p : m; }
+VELORA_INLINE Pair max_keep(Pair p, Pair m) { return Pair{p.lo > m.lo ? p.lo : m.lo, p.hi > m.hi ? p.hi : m.hi}; }
+
+template <class Q>
+VELORA_INLINE double lane_sum(const Q& v) {
+  return (lane(v, 0) + lane(v, 1)) + (lane(v, 2) + lane(v, 3));
 }
 
-// Loads four frames of one channel; lanes past the last frame read as zero.
-inline void load_frames(const BIN_FRAMES& x, int c, int t, v4& re, v4& im) {
-  const int T = x.T;
-  const double* pr = x.re + static_cast<size_t>(c) * T + t;
-  const double* pi = x.im + static_cast<size_t>(c) * T + t;
-  if (t + kLanes <= T) {
-    re = load4(pr);
-    im = load4(pi);
-    return;
+// Frames t .. t + 3 of every channel; past the last frame (tail < 4) the lanes read as zero.
+template <class Q, int M>
+VELORA_INLINE void load_frames(const BIN_FRAMES& x, int t, int tail, Q xr[M], Q xi[M]) {
+  const size_t T = static_cast<size_t>(x.T);
+  for (int c = 0; c < M; ++c) {
+    const double* pr = x.re + c * T + t;
+    const double* pi = x.im + c * T + t;
+    if (tail == kLanes) {
+      xr[c] = load<Q>(pr);
+      xi[c] = load<Q>(pi);
+    } else {
+      double br[kLanes] = {0, 0, 0, 0}, bi[kLanes] = {0, 0, 0, 0};
+      for (int j = 0; j < tail; ++j) {
+        br[j] = pr[j];
+        bi[j] = pi[j];
+      }
+      xr[c] = load<Q>(br);
+      xi[c] = load<Q>(bi);
+    }
   }
-  double br[kLanes] = {0, 0, 0, 0}, bi[kLanes] = {0, 0, 0, 0};
-  for (int j = 0; t + j < T; ++j) {
-    br[j] = pr[j];
-    bi[j] = pi[j];
-  }
-  re = load4(br);
-  im = load4(bi);
 }
 
-inline double lane_sum(v4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+// w as lane packs, each element broadcast.
+template <class Q, int M>
+struct Packed {
+  Q re[M][M], im[M][M];
+  VELORA_INLINE explicit Packed(const COMPLEX (*w)[2]) {
+    for (int n = 0; n < M; ++n)
+      for (int i = 0; i < M; ++i) {
+        re[n][i] = splat<Q>(w[n][i].real);
+        im[n][i] = splat<Q>(w[n][i].img);
+      }
+  }
+};
 
-// The M outputs of four frames: y_n = sum_i w[n][i] x_i with c_mul's operand order.
-template <int M>
-inline void separate4(const COMPLEX (*w)[2], const BIN_FRAMES& x, int t, v4 yr[M], v4 yi[M]) {
-  v4 xr[M], xi[M];
-  for (int i = 0; i < M; ++i) load_frames(x, i, t, xr[i], xi[i]);
+// y_n = sum_i w[n][i] x_i with c_mul's operand order.
+template <class Q, int M>
+VELORA_INLINE void separate(const Packed<Q, M>& w, const Q xr[M], const Q xi[M], Q yr[M], Q yi[M]) {
   for (int n = 0; n < M; ++n) {
-    v4 sr = splat(w[n][0].real) * xr[0] - splat(w[n][0].img) * xi[0];
-    v4 si = splat(w[n][0].img) * xr[0] + splat(w[n][0].real) * xi[0];
+    Q sr = w.re[n][0] * xr[0] - w.im[n][0] * xi[0];
+    Q si = w.im[n][0] * xr[0] + w.re[n][0] * xi[0];
     for (int i = 1; i < M; ++i) {
-      sr += splat(w[n][i].real) * xr[i] - splat(w[n][i].img) * xi[i];
-      si += splat(w[n][i].img) * xr[i] + splat(w[n][i].real) * xi[i];
+      sr += w.re[n][i] * xr[i] - w.im[n][i] * xi[i];
+      si += w.im[n][i] * xr[i] + w.re[n][i] * xi[i];
     }
     yr[n] = sr;
     yi[n] = si;
   }
 }
 
-template <int M>
-int update_m(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu) {
-  const int T = x.T;
-  // acc[m][n]: partial sums of c_sign(y_m) conj(y_n), real and imaginary.
-  v4 accr[M][M], acci[M][M];
-  for (int m = 0; m < M; ++m)
-    for (int n = 0; n < M; ++n) accr[m][n] = acci[m][n] = splat(0.0);
-
-  for (int t = 0; t < T; t += kLanes) {
-    v4 yr[M], yi[M], sr[M], si[M];
-    separate4<M>(w, x, t, yr, yi);
-    for (int m = 0; m < M; ++m) {
-      sr[m] = sign4(yr[m]);
-      si[m] = sign4(yi[m]);
-    }
-    const v4i valid = valid_lanes(t, T);
-    for (int m = 0; m < M; ++m)
-      for (int n = 0; n < M; ++n) {
-        // s * conj(y): (sr yr + si yi) + i (si yr - sr yi)
-        v4 pr = sr[m] * yr[n] + si[m] * yi[n];
-        v4 pi = si[m] * yr[n] - sr[m] * yi[n];
-        // A padded lane must not add even a signed zero or a NaN from an infinite w.
-        if (t + kLanes > T) {
-          pr = valid ? pr : splat(0.0);
-          pi = valid ? pi : splat(0.0);
-        }
-        accr[m][n] += pr;
-        acci[m][n] += pi;
-      }
+// Partial sums of c_sign(y_m) conj(y_n) over four frames; `valid` frames of them exist.
+template <class Q, int M>
+VELORA_INLINE void correlate4(const Packed<Q, M>& w, const BIN_FRAMES& x, int t, int valid,
+                              Q accr[M][M], Q acci[M][M]) {
+  Q xr[M], xi[M], yr[M], yi[M], sr[M], si[M];
+  load_frames<Q, M>(x, t, valid, xr, xi);
+  separate<Q, M>(w, xr, xi, yr, yi);
+  for (int m = 0; m < M; ++m) {
+    sr[m] = sign(yr[m]);
+    si[m] = sign(yi[m]);
   }
+  for (int m = 0; m < M; ++m)
+    for (int n = 0; n < M; ++n) {
+      // s * conj(y) = (sr yr + si yi) + i (si yr - sr yi)
+      Q pr = sr[m] * yr[n] + si[m] * yi[n];
+      Q pi = si[m] * yr[n] - sr[m] * yi[n];
+      if (valid < kLanes) {
+        pr = first_lanes(pr, valid);
+        pi = first_lanes(pi, valid);
+      }
+      accr[m][n] += pr;
+      acci[m][n] += pi;
+    }
+}
+
+template <class Q, int M>
+VELORA_INLINE int update_m(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu) {
+  const int T = x.T;
+  const Packed<Q, M> wp(w);
+  Q accr[M][M], acci[M][M];
+  for (int m = 0; m < M; ++m)
+    for (int n = 0; n < M; ++n) accr[m][n] = acci[m][n] = splat<Q>(0.0);
+  int t = 0;
+  for (; t + kLanes <= T; t += kLanes) correlate4<Q, M>(wp, x, t, kLanes, accr, acci);
+  if (t < T) correlate4<Q, M>(wp, x, t, T - t, accr, acci);
 
   // R = I - <phi(y) y^H>
   const double inv_T = 1.0 / static_cast<double>(T);
@@ -142,23 +210,21 @@ int update_m(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu) {
 }
 
 // Level of every output over the bin's frames: mean power (rms) or peak power (!rms).
-template <int M>
-void normalize_m(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms) {
+template <class Q, int M>
+VELORA_INLINE void normalize_m(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms) {
   const int T = x.T;
-  v4 acc[M];
-  for (int n = 0; n < M; ++n) acc[n] = splat(0.0);
+  const Packed<Q, M> wp(w);
+  Q acc[M];
+  for (int n = 0; n < M; ++n) acc[n] = splat<Q>(0.0);
   for (int t = 0; t < T; t += kLanes) {
-    v4 yr[M], yi[M];
-    separate4<M>(w, x, t, yr, yi);
-    const v4i valid = valid_lanes(t, T);
+    const int valid = std::min(kLanes, T - t);
+    Q xr[M], xi[M], yr[M], yi[M];
+    load_frames<Q, M>(x, t, valid, xr, xi);
+    separate<Q, M>(wp, xr, xi, yr, yi);
     for (int n = 0; n < M; ++n) {
-      v4 p = yr[n] * yr[n] + yi[n] * yi[n];
-      if (t + kLanes > T) p = valid ? p : splat(0.0);
-      if (rms) {
-        acc[n] += p;
-      } else {
-        acc[n] = p > acc[n] ? p : acc[n];  // a NaN power never wins
-      }
+      Q p = yr[n] * yr[n] + yi[n] * yi[n];
+      if (valid < kLanes) p = first_lanes(p, valid);
+      acc[n] = rms ? acc[n] + p : max_keep(p, acc[n]);
     }
   }
   for (int n = 0; n < M; ++n) {
@@ -167,13 +233,58 @@ void normalize_m(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms) {
       level = std::sqrt(lane_sum(acc[n]) / static_cast<double>(T));
     } else {
       double peak = 0.0;
-      for (int j = 0; j < kLanes; ++j) peak = acc[n][j] > peak ? acc[n][j] : peak;
+      for (int j = 0; j < kLanes; ++j) peak = lane(acc[n], j) > peak ? lane(acc[n], j) : peak;
       level = std::sqrt(peak);
     }
     if (level > 0.0) {
       const double g = 1.0 / level;
       for (int i = 0; i < M; ++i) w[n][i] = c_mul_c(w[n][i], g);
     }
+  }
+}
+
+// The two instruction sets. Every kernel is inlined into one of these, so it is compiled for the
+// wider registers where the CPU has them.
+__attribute__((target("avx2"))) int update_avx2(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu, int M) {
+  return M == 1 ? update_m<v4, 1>(w, x, mu) : update_m<v4, 2>(w, x, mu);
+}
+int update_sse2(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu, int M) {
+  return M == 1 ? update_m<Pair, 1>(w, x, mu) : update_m<Pair, 2>(w, x, mu);
+}
+__attribute__((target("avx2"))) void normalize_avx2(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms, int M) {
+  if (M == 1) {
+    normalize_m<v4, 1>(w, x, rms);
+  } else {
+    normalize_m<v4, 2>(w, x, rms);
+  }
+}
+void normalize_sse2(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms, int M) {
+  if (M == 1) {
+    normalize_m<Pair, 1>(w, x, rms);
+  } else {
+    normalize_m<Pair, 2>(w, x, rms);
+  }
+}
+
+std::atomic<int> g_wide_vectors(-1);  // -1: not yet asked; 0 SSE2; 1 AVX2
+
+bool wide() {
+  int v = g_wide_vectors.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = __builtin_cpu_supports("avx2") ? 1 : 0;
+    g_wide_vectors.store(v, std::memory_order_relaxed);
+  }
+  return v == 1;
+}
+
+int update(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu, int M) {
+  return wide() ? update_avx2(w, x, mu, M) : update_sse2(w, x, mu, M);
+}
+void normalize(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms, int M) {
+  if (wide()) {
+    normalize_avx2(w, x, rms, M);
+  } else {
+    normalize_sse2(w, x, rms, M);
   }
 }
 
@@ -184,14 +295,9 @@ void set_identity(COMPLEX (*w)[2], int M) {
 
 // Normalisation and iterations of one bin; 1 when it diverged and was reset.
 int learn_bin(COMPLEX (*w)[2], const BIN_FRAMES& x, int M, double mu, int iterations) {
-  if (M == 1) {
-    normalize_m<1>(w, x, true);
-  } else {
-    normalize_m<2>(w, x, true);
-  }
+  normalize(w, x, true, M);
   for (int it = 0; it < iterations; ++it) {
-    const int fault = M == 1 ? update_m<1>(w, x, mu) : update_m<2>(w, x, mu);
-    if (fault) {
+    if (update(w, x, mu, M)) {
       set_identity(w, M);
       return 1;
     }
@@ -214,11 +320,17 @@ void infomax_gather(const C3D& X, int f, int t0, int T, double* re, double* im, 
   }
 }
 
-int infomax_update(COMPLEX w[2][2], const BIN_FRAMES& x, double mu) { return update_m<2>(w, x, mu); }
+int infomax_update(COMPLEX w[2][2], const BIN_FRAMES& x, double mu) { return update(w, x, mu, 2); }
 
-void infomax_normalize_rms(COMPLEX w[2][2], const BIN_FRAMES& x) { normalize_m<2>(w, x, true); }
+void infomax_normalize_rms(COMPLEX w[2][2], const BIN_FRAMES& x) { normalize(w, x, true, 2); }
 
-void infomax_normalize_peak(COMPLEX w[2][2], const BIN_FRAMES& x) { normalize_m<2>(w, x, false); }
+void infomax_normalize_peak(COMPLEX w[2][2], const BIN_FRAMES& x) { normalize(w, x, false, 2); }
+
+int infomax_wide_vectors(int enable) {
+  const int before = wide() ? 1 : 0;
+  if (enable >= 0) g_wide_vectors.store(enable && __builtin_cpu_supports("avx2") ? 1 : 0);
+  return before;
+}
 
 int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, int threads) {
   const int M = static_cast<int>(X.size());

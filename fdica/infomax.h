@@ -45,3 +45,8 @@ int infomax_update(COMPLEX w[2][2], const BIN_FRAMES& x, double mu);
 // the peak magnitude (livesep's worker); a row whose level is not positive keeps its values.
 void infomax_normalize_rms(COMPLEX w[2][2], const BIN_FRAMES& x);
 void infomax_normalize_peak(COMPLEX w[2][2], const BIN_FRAMES& x);
+
+// For tests and benchmarks: 1 lets the kernels use AVX2 where the CPU has it (the default), 0
+// keeps them on SSE2, -1 only asks. Returns the setting before the call. The results are the same
+// either way.
+int infomax_wide_vectors(int enable);

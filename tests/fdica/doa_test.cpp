@@ -1,0 +1,126 @@
+#include "doa.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "fixtures.h"
+
+using namespace fdica_test;
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+const int kFs = 16000;
+const RVector kMics = {0.0, 0.021, 0, 0, 0, 0, 0, 0, 0};
+
+// Unmixing matrix of bin f (of N) whose sources arrive with the sines x0 and x1: the inverse of
+// the array response whose column l is (e^(i phi_l), 1), phi_l the phase that DOA_estimation
+// turns back into x_l.
+CMatrix unmixing_for(double x0, double x1, int f, int N) {
+  auto phase = [&](double x) { return x * 2.0 * kPi * f * kFs / N * (kMics[0] - kMics[1]) / 340.0; };
+  const CMatrix A = {{c_exp(phase(x0)), c_exp(phase(x1))}, {c_one(), c_one()}};
+  CMatrix W(2, CVector(2));
+  c_inv(A, W);
+  return W;
+}
+
+}  // namespace
+
+// Bin 1 of N = 4 (4 kHz) keeps every phase inside (-pi, pi) for |x| <= 1.
+TEST(DoaEstimation, ArcsineLimitsOfBothPrograms) {
+  struct Case {
+    double x;
+    int batch_valid, live_valid;
+    double degrees;  // of a valid entry; an invalid one holds +-90
+  };
+  const double just_below = 0.9999999999995, just_above = 1.0000000000001;
+  for (const Case& cs : {Case{0.5, 1, 1, 30.0}, Case{-0.5, 1, 1, -30.0}, Case{0.0, 1, 1, 0.0},
+                         Case{just_above, 0, 0, 90.0}, Case{-just_above, 0, 0, -90.0},
+                         Case{just_below, 1, 0, std::asin(just_below) * 180.0 / kPi}}) {
+    const int N = 4;
+    C3D W = make_3d(N, 2, 2);
+    W[1] = unmixing_for(cs.x, -0.25, 1, N);
+    for (const FDICA_CONSTANTS* k : {&kBatch, &kLive}) {
+      SCOPED_TRACE(::testing::Message() << "x " << cs.x << (k == &kBatch ? " batchsep" : " livesep"));
+      RMatrix dir(2, RVector(3, -1.0));
+      IMatrix valid(2, std::vector<int>(3, -1));
+      DOA_estimation(W, dir, valid, kFs, kMics, *k);
+      const int expect_valid = k == &kBatch ? cs.batch_valid : cs.live_valid;
+      EXPECT_EQ(valid[0][1], expect_valid);
+      if (expect_valid) {
+        EXPECT_NEAR(dir[0][1], cs.degrees, 1e-6);  // asin is steep next to 1
+      } else {
+        EXPECT_EQ(dir[0][1], cs.x > 0 ? 90.0 : -90.0);
+      }
+      EXPECT_EQ(valid[1][1], 1);
+      EXPECT_NEAR(dir[1][1], std::asin(-0.25) * 180.0 / kPi, 1e-9);
+      EXPECT_EQ(dir[0][0], -1.0);  // entry 0 is not written
+      EXPECT_EQ(valid[0][0], -1);
+    }
+  }
+}
+
+// Coinciding microphones leave no direction to estimate: x is infinite or NaN everywhere.
+TEST(DoaEstimation, EqualMicrophonePositionsMakeEveryEntryInvalid) {
+  const int N = 8;
+  C3D W = make_3d(N, 2, 2);
+  for (int f = 1; f <= N / 2; ++f) W[f] = unmixing_for(0.3, -0.6, f, N);
+  const C3D W0 = W;
+  const RVector same = {0.01, 0.01, 0, 0, 0, 0, 0, 0, 0};
+  RMatrix dir(2, RVector(N / 2 + 1));
+  IMatrix valid(2, std::vector<int>(N / 2 + 1, 7));
+  DOA_estimation(W, dir, valid, kFs, same, kBatch);
+  for (int f = 1; f <= N / 2; ++f) EXPECT_TRUE(valid[0][f] == 0 && valid[1][f] == 0) << f;
+  SolvePerm_by_DOA(W, same, kFs, kLive);
+  for (int f = 0; f < N; ++f)
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) EXPECT_TRUE(same_bits(W[f][r][c], W0[f][r][c]));
+}
+
+// Sines 0.17 and -0.34 are about 10 and -20 degrees.
+TEST(SolvePermByDoa, SortDirectionOfEachProgram) {
+  struct Case {
+    double x0, x1;
+    bool batch_swaps, live_swaps;
+  };
+  for (const Case& cs : {Case{0.17, -0.34, false, true}, Case{-0.34, 0.17, true, false},
+                         Case{0.2, 0.2, false, false},
+                         Case{1.5, -0.34, false, false},     // output 0 out of range
+                         Case{-0.34, -1.5, false, false}}) {  // output 1 out of range
+    for (const FDICA_CONSTANTS* k : {&kBatch, &kLive}) {
+      const bool swaps = k == &kBatch ? cs.batch_swaps : cs.live_swaps;
+      SCOPED_TRACE(::testing::Message() << cs.x0 << " " << cs.x1 << (k == &kBatch ? " batchsep" : " livesep"));
+      const int N = 8;
+      C3D W = make_3d(N, 2, 2);
+      // Bin 1 holds the case; bins 2 .. N/2 are zero, whose directions are NaN (never exchanged);
+      // bin 0 and the upper half hold the case too, to show they are left alone.
+      for (int f = 0; f < N; ++f) W[f] = unmixing_for(cs.x0, cs.x1, 1, N);
+      for (int f = 2; f <= N / 2; ++f) W[f] = {{c_zero(), c_zero()}, {c_zero(), c_zero()}};
+      const C3D W0 = W;
+      SolvePerm_by_DOA(W, kMics, kFs, *k);
+      for (int f = 0; f < N; ++f) {
+        const bool expect_swap = f == 1 && swaps;
+        for (int r = 0; r < 2; ++r)
+          for (int c = 0; c < 2; ++c)
+            EXPECT_TRUE(same_bits(W[f][r][c], W0[f][expect_swap ? 1 - r : r][c])) << "bin " << f;
+      }
+    }
+  }
+}
+
+TEST(SolvePermByDoa, TinyFftSizes) {
+  // N = 2: bin 1 only; N = 1: nothing at all.
+  C3D W = make_3d(2, 2, 2);
+  W[0] = W[1] = unmixing_for(-0.34, 0.17, 1, 2);
+  const C3D W0 = W;
+  SolvePerm_by_DOA(W, kMics, kFs, kBatch);
+  EXPECT_TRUE(same_bits(W[1][0][0], W0[1][1][0]) && same_bits(W[1][1][1], W0[1][0][1]));
+  EXPECT_TRUE(same_bits(W[0][0][0], W0[0][0][0]));
+
+  C3D one = make_3d(1, 2, 2);
+  one[0] = W0[0];
+  SolvePerm_by_DOA(one, kMics, kFs, kLive);
+  EXPECT_TRUE(same_bits(one[0][0][0], W0[0][0][0]));
+}
