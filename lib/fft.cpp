@@ -109,20 +109,29 @@ size_t scratch_size(size_t axis_len, int n) {
   return axis_len > N ? axis_len : N;
 }
 
-}  // namespace
-
-int fft(int n, const CVector& in, CVector& out) {
+// Length check, then the tables; a failure is printed here (the memory one only when loud).
+int prepare(int n, bool loud, const Twiddles** tw) {
   const int N = n < 0 ? -n : n;
   const int L = length_log2(N);
   if (L < 0) {
     report("FFT_ERR_NO_POWEROF2", "Size is not power of 2");
     return FFT_ERR_NO_POWEROF2;
   }
-  const Twiddles* tw = twiddles_for(N, L);
-  if (!tw) {
-    report("FFT_ERR_NO_MEMORY", "Not enough memory");
+  *tw = twiddles_for(N, L);
+  if (!*tw) {
+    if (loud) report("FFT_ERR_NO_MEMORY", "Not enough memory");
     return FFT_ERR_NO_MEMORY;
   }
+  return FFT_OK;
+}
+
+}  // namespace
+
+int fft(int n, const CVector& in, CVector& out) {
+  const Twiddles* tw = nullptr;
+  const int status = prepare(n, true, &tw);
+  if (status != FFT_OK) return status;
+  const int N = n < 0 ? -n : n;
   // Split scratch keeps the butterflies on plain double arrays; it lives per thread, so a
   // call allocates nothing once a length has been seen.
   thread_local std::vector<double> re, im;
@@ -138,14 +147,10 @@ int fft(int n, const CVector& in, CVector& out) {
 }
 
 int fft(int n, const double* in_real, const double* in_img, double* out_real, double* out_img) {
+  const Twiddles* tw = nullptr;
+  const int status = prepare(n, false, &tw);
+  if (status != FFT_OK) return status;
   const int N = n < 0 ? -n : n;
-  const int L = length_log2(N);
-  if (L < 0) {
-    report("FFT_ERR_NO_POWEROF2", "Size is not power of 2");
-    return FFT_ERR_NO_POWEROF2;
-  }
-  const Twiddles* tw = twiddles_for(N, L);
-  if (!tw) return FFT_ERR_NO_MEMORY;
   auto load = [&](int dst, int src) {
     out_real[dst] = in_real[src];
     out_img[dst] = in_img[src];
