@@ -26,6 +26,7 @@ const double kKaiserBeta = 8.0;    // about 80 dB stop-band for the windowed sin
 const double kRoom[3] = {5.0, 4.0, 3.0};
 const double kArray[3] = {2.4, 1.7, 1.25};
 const double kSourceDistance = 1.0;  // m from the array reference point
+const double kMaxSeconds = 600;      // everything is held in memory as doubles
 
 struct Settings {
   std::string prefix;
@@ -51,7 +52,8 @@ void usage(FILE* f) {
       "  PREFIXmix.raw                 both mixture channels interleaved (sample t of channel c at 2t+c)\n"
       "options:\n"
       "  -fs HZ          sample rate (16000)\n"
-      "  -len SECONDS    length (6; with -src1/-src2 the shorter file unless -len is given)\n"
+      "  -len SECONDS    length, at most 600 (6; with -src1/-src2 the shorter file unless -len\n"
+      "                  is given)\n"
       "  -seed N         seed of the built-in sources and of nothing else (1)\n"
       "  -az1 DEG        azimuth of source 1 (-40), -az2 DEG azimuth of source 2 (30); 0 is broadside,\n"
       "                  positive towards the microphone with the larger position\n"
@@ -272,19 +274,25 @@ void fft(std::vector<std::complex<double>>& a, bool inverse) {
 }
 
 // Delay-compensated convolution: output sample n is sum_i ir[i] * x[n - (i - kSincHalf)].
+// Overlap-add in blocks, so that memory stays a few times the response length for long inputs.
 std::vector<double> convolve(const std::vector<double>& x, const std::vector<double>& ir) {
   size_t size = 1;
-  while (size < x.size() + ir.size()) size <<= 1;
-  std::vector<std::complex<double>> a(size), b(size);
-  for (size_t i = 0; i < x.size(); ++i) a[i] = x[i];
-  for (size_t i = 0; i < ir.size(); ++i) b[i] = ir[i];
-  fft(a, false);
-  fft(b, false);
-  for (size_t i = 0; i < size; ++i) a[i] *= b[i];
-  fft(a, true);
-  std::vector<double> y(x.size());
-  for (size_t i = 0; i < y.size(); ++i) y[i] = a[i + kSincHalf].real();
-  return y;
+  while (size < 2 * ir.size() || size < 4096) size <<= 1;
+  const size_t block = size - ir.size() + 1;  // input samples per block
+  std::vector<std::complex<double>> h(size), a(size);
+  for (size_t i = 0; i < ir.size(); ++i) h[i] = ir[i];
+  fft(h, false);
+  std::vector<double> full(x.size() + ir.size(), 0.0);
+  for (size_t start = 0; start < x.size(); start += block) {
+    std::fill(a.begin(), a.end(), std::complex<double>(0.0));
+    const size_t len = std::min(block, x.size() - start);
+    for (size_t i = 0; i < len; ++i) a[i] = x[start + i];
+    fft(a, false);
+    for (size_t i = 0; i < size; ++i) a[i] *= h[i];
+    fft(a, true);
+    for (size_t i = 0; i < len + ir.size() - 1; ++i) full[start + i] += a[i].real();
+  }
+  return std::vector<double>(full.begin() + kSincHalf, full.begin() + kSincHalf + x.size());
 }
 
 // Impulse response from a source at azimuth `az_deg` to the microphone at position `d` (metres).
@@ -415,8 +423,8 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
     std::fprintf(stderr, "mixgen: sample rate %g is out of range (1000 ... 384000)\n", s.fs);
     return false;
   }
-  if (s.len_given && !(s.len > 0 && s.len <= 3600)) {
-    std::fprintf(stderr, "mixgen: length %g s is out of range (0 ... 3600)\n", s.len);
+  if (s.len_given && !(s.len > 0 && s.len <= kMaxSeconds)) {
+    std::fprintf(stderr, "mixgen: length %g s is out of range (0 ... %g)\n", s.len, kMaxSeconds);
     return false;
   }
   if (!(s.rt60 >= 0 && s.rt60 <= 2)) {
@@ -462,6 +470,11 @@ int main(int argc, char** argv) {
     if (!read_raw(s.src[0], src[0]) || !read_raw(s.src[1], src[1])) return 1;
     n = std::min(src[0].size(), src[1].size());
     if (s.len_given) n = std::min(n, static_cast<size_t>(std::llround(s.len * s.fs)));
+    if (n > kMaxSeconds * s.fs) {
+      std::fprintf(stderr, "mixgen: source files of %g s are longer than %g s; cut them with -len\n",
+                   n / s.fs, kMaxSeconds);
+      return 1;
+    }
     if (n == 0) {
       std::fprintf(stderr, "mixgen: source file %s is empty\n",
                    (src[0].empty() ? s.src[0] : s.src[1]).c_str());

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,20 +35,30 @@ Score score(const std::string& args) {
   const RunResult r = run_command(q(bin("tools/sirscore")) + " " + args);
   s.status = r.status;
   s.err = r.err;
-  static const std::regex line(
-      "source ([12]): SIR in = (-?[0-9]+\\.[0-9]{2}) dB, out = (-?[0-9]+\\.[0-9]{2}) dB, "
-      "improvement = (-?[0-9]+\\.[0-9]{2}) dB\n");
-  static const std::regex last("mean improvement = (-?[0-9]+\\.[0-9]{2}) dB\n");
-  std::string rest = r.out;
-  std::smatch m;
-  while (std::regex_search(rest, m, line) && m.position(0) == 0) {
-    s.lines.push_back({std::stoi(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])});
-    rest = m.suffix();
+  // Every line is read back and printed again in the expected format: any other spacing,
+  // precision or order of lines fails.
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    const size_t nl = r.out.find('\n', pos);
+    if (nl == std::string::npos) return s;
+    const std::string text = r.out.substr(pos, nl + 1 - pos);
+    pos = nl + 1;
+    Line l;
+    char again[200];
+    if (std::sscanf(text.c_str(), "source %d: SIR in = %lf dB, out = %lf dB, improvement = %lf dB", &l.source,
+                    &l.in, &l.out, &l.gain) == 4) {
+      std::snprintf(again, sizeof again, "source %d: SIR in = %.2f dB, out = %.2f dB, improvement = %.2f dB\n",
+                    l.source, l.in, l.out, l.gain);
+      if (text != again || !std::isnan(s.mean)) return s;
+      s.lines.push_back(l);
+    } else if (std::sscanf(text.c_str(), "mean improvement = %lf dB", &s.mean) == 1) {
+      std::snprintf(again, sizeof again, "mean improvement = %.2f dB\n", s.mean);
+      if (text != again) return s;
+    } else {
+      return s;
+    }
   }
-  if (std::regex_match(rest, m, last)) {
-    s.mean = std::stod(m[1]);
-    s.well_formed = true;
-  }
+  s.well_formed = !std::isnan(s.mean);
   return s;
 }
 
