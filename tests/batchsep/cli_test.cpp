@@ -1,0 +1,198 @@
+// batchsep's command line as a user meets it: every text, stream and exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+using velora_test::bin;
+using velora_test::run_command;
+using velora_test::shell_quote;
+
+const std::string kBanner =
+    "Velora ver 0.0.2 built for release\nFrequency-domain ICA (FDICA) by batch algorithm\n";
+const std::string kVersion = "\n" + kBanner +
+                             "\nWritten and maintained by the Velora developers.\n\n"
+                             "Try '--help' for run time options.\n\n";
+const std::string kHelp = kBanner +
+                          "\n"
+                          "Filename options\n"
+                          "  -in1: channel-1 filename\n"
+                          "  -in2: channel-2 filename\n"
+                          "  -out: prefix for separated signal filename\n"
+                          "  -mat, --matrices: output optimized filter filename\n"
+                          "\n"
+                          "Analysis options [default]\n"
+                          "  -ic,    --input-channel: the number of input channel[2]\n"
+                          "  -fs,    --sample-freq:   Sampling freqency [16000]\n"
+                          "  -fft,   --fftsize:       fft size. [1024]\n"
+                          "  -wsize, --window-size:   window size. [1024]\n"
+                          "\n"
+                          "ICA options [default]\n"
+                          "  -init,  --init-matrix: initial matrix for ICA [IDENTITY]\n"
+                          "  -mu,    --stepsize:    stepsize parameter [0.01]\n"
+                          "  -it,    --iteration:   the number of iteration [50]\n"
+                          "  -m1, -m2, ...:         microphone positions [0,0.021]\n"
+                          "  --solve-perm-doa:      DOA-based permuation solver\n"
+                          "  --no-solve-perm:       no solving permutation\n"
+                          "\n"
+                          "Others:\n"
+                          "  -q, --quiet:   silent mode\n"
+                          "  -h, --help:    show this help.\n"
+                          "  -v, --version: show version.\n";
+const std::string kDefaults = kBanner +
+                              "\n"
+                              "=== Default parameters ===\n"
+                              "Separated signal prefix   = y\n"
+                              "Optimized matrices output = \n"
+                              "\n"
+                              "Sampling frequency = 16000\n"
+                              "FFT size           = 1024\n"
+                              "Window size        = 1024\n"
+                              "Window type        = Hanning\n"
+                              "Window shift size  = 512\n"
+                              "\n"
+                              "ICA iterations     = 50\n"
+                              "ICA stepsize       = 0.010000\n"
+                              "\n"
+                              "Input channels     = 2\n"
+                              "Output channels    = 2\n"
+                              "\n"
+                              "Mic. positions     = 0, 0.021\n";
+const std::string kMulti =
+    "********************************************\n"
+    "Now, multi-channel input is not implemented.\n"
+    "********************************************\n";
+const std::string kChannel =
+    "**************************************\n"
+    "Inpupt channel must be greater than 2.\n"
+    "**************************************\n";
+const std::string kOutNotice =
+    "***************************************************************\n"
+    "Now, option --output-channels is not enabled.\n"
+    "Output channels is set to be equal to input channels, forcedly.\n"
+    "***************************************************************\n";
+
+std::string missing(const std::string& msg) { return kBanner + "\n" + msg + "\n"; }
+std::string unknown(const std::string& word) {
+  return "ERROR:[parse_cmdline] Unknown option: " + word + "\n\nTry '--help' for run time options.\n\n";
+}
+
+// The settings listing, from the defaults with the fields a case changes.
+struct Listing {
+  int fs = 16000, fft = 1024, wsize = 1024, shift = 512, it = 50;
+  std::string mu = "0.010000", init = "IDENTITY", in1, in2, prefix = "y", mat;
+  bool doa = false;
+  std::string m1 = "0", m2 = "0.021";
+  std::string text() const {
+    std::string s = "=== OPTIONS ===\n";
+    s += "Sampling frequency = " + std::to_string(fs) + "\n";
+    s += "FFT size           = " + std::to_string(fft) + "\n";
+    s += "Window size        = " + std::to_string(wsize) + "\n";
+    s += "Window shift size  = " + std::to_string(shift) + "\n\n";
+    s += "ICA iterations     = " + std::to_string(it) + "\n";
+    s += "ICA stepsize       = " + mu + "\n\n";
+    s += "Init matrix        = " + init + "\n\n";
+    s += "Input filename 1   = " + in1 + "\n";
+    s += "Input filename 2   = " + in2 + "\n\n";
+    s += "Separated signal prefix   = " + prefix + "\n";
+    if (!mat.empty()) s += "Optimized matrices output = " + mat + "\n";
+    s += "\n";
+    s += doa ? "DOA-based permutation solver\n" : "Without solving permutation\n";
+    s += "\n";
+    s += "Microphone position 1   = " + m1 + "\n";
+    s += "Microphone position 2   = " + m2 + "\n\n";
+    return s;
+  }
+};
+
+Listing with(void (*edit)(Listing&)) {
+  Listing l;
+  edit(l);
+  return l;
+}
+
+const std::string kStart = "=== Start FDICA ===\nLoading input signals ... \n";
+
+struct Case {
+  std::string args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+// Runs in an empty folder, so a case that reaches the pipeline fails on its missing input files.
+TEST(BatchsepCli, TextsAndStatuses) {
+  const std::string dir = velora_test::make_temp_dir("batchsep-cli");
+  const std::string long_name(4096, 'a');
+  const std::vector<Case> cases = {
+      {"", "", kVersion, 0},
+      {"-v", "", kVersion, 0},
+      {"--version -h", "", kVersion, 0},
+      {"-h", "", kHelp, 0},
+      {"--help", "", kHelp, 0},
+      {"-fs 8000 -fft 64 --default", "", kDefaults, 0},
+      {"-fs", "", missing("Error in option: Sampling frequnecy"), 1},
+      {"--fftsize", "", missing("Error in option: FFT size"), 1},
+      {"-wsize", "", missing("Error in option: Window size"), 1},
+      {"-it", "", missing("Error in option: iteration for ICA"), 1},
+      {"-mu", "", missing("Error in option: stepsize parameter for ICA"), 1},
+      {"-init", "", missing("Error in option: --init-matrix requires filename"), 1},
+      {"-out", "", missing("Error in option: -out requires filename"), 1},
+      {"-mat", "", missing("Error in option: -mat requires filename"), 1},
+      {"-ic", "", missing("Error in option: input channels"), 1},
+      {"-oc", "", kOutNotice + missing("Error in option: input channels"), 1},
+      {"-in9", "", missing("Error in option: input file name is required"), 1},
+      {"-m1", "", missing("Error in option: microphone position is required"), 1},
+      {"--matrices w.dat", "", unknown("--matrices"), 1},
+      {"--input-channel 2", "", unknown("--input-channel"), 1},
+      {"-in0 a.raw", "", unknown("-in0"), 1},
+      {"-in10 a.raw", "", unknown("-in10"), 1},
+      {"-inx a.raw", "", unknown("-inx"), 1},
+      {"-m0 1", "", unknown("-m0"), 1},
+      {"-mx 1", "", unknown("-mx"), 1},
+      {"-q bogus", "", unknown("bogus"), 1},
+      {"-m", "", kMulti, 1},
+      {"--multi-input -fs", "", kMulti, 1},
+      {"-ic 1", "", kChannel, 1},
+      {"-ic 0 -fs", "", kChannel, 1},
+      // Reaching the pipeline: the listing on stdout, then the missing input.
+      {"-in1 a.raw -in2 b.raw", with([](Listing& l) { l.in1 = "a.raw"; l.in2 = "b.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-wsize 1001 -fft 2048 -fs abc -it 3 -mu 0.5 -init NBF.dat -out o/sep_ -mat m.dat "
+       "--solve-perm-doa -m2 0.05 -m9 3 -in9 z.raw",
+       with([](Listing& l) {
+         l.fs = 0, l.fft = 2048, l.wsize = 1001, l.shift = 500, l.it = 3;
+         l.mu = "0.500000", l.init = "NBF.dat", l.prefix = "o/sep_", l.mat = "m.dat";
+         l.doa = true, l.m2 = "0.05";
+       }).text(),
+       "=== Start FDICA ===\nCannot load initial matrix file: NBF.dat\n", 1},
+      {"--solve-perm-doa --no-solve-perm -fft 512", with([](Listing& l) { l.fft = 512; }).text(),
+       "=== Start FDICA ===\nbatchsep: window size 1024 is larger than the FFT size 512\n", 1},
+      {"-ic 2 -oc 7 -q -in1 a.raw", "", kOutNotice + "Cannot open input file a.raw\n", 1},
+      {"-init identity -q", "", "Cannot load initial matrix file: identity\n", 1},
+      // Settings the pipeline cannot run with: one line, before any file is touched.
+      {"-q -ic 3", "", "batchsep: input channels 3 is not supported (the separation is written for 2)\n", 1},
+      {"-q -fft 1000", "", "batchsep: FFT size 1000 is not a power of two of at least 2\n", 1},
+      {"-q -fft 1 -wsize 1", "", "batchsep: FFT size 1 is not a power of two of at least 2\n", 1},
+      {"-q -wsize 2048", "", "batchsep: window size 2048 is larger than the FFT size 1024\n", 1},
+      {"-q -wsize 1", "", "batchsep: window shift 0 is below 1 (window size 1)\n", 1},
+      {"-q -wsize -4", "", "batchsep: window shift -2 is below 1 (window size -4)\n", 1},
+      // Text settings that do not fit their field are refused, not cut.
+      {"-out " + long_name, "", "batchsep: separated signal prefix is too long (4096 bytes, at most 4095)\n", 1},
+      {"-in2 " + long_name, "", "batchsep: input file name is too long (4096 bytes, at most 4095)\n", 1},
+      {"-q -in1 " + long_name.substr(1), "", "Cannot open input file " + long_name.substr(1) + "\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("batchsep " + c.args.substr(0, 80));
+    const auto r = run_command(shell_quote(bin("batchsep/batchsep")) + " " + c.args, "", dir);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+}  // namespace
