@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The built-in example: a generated two-talker recording (two microphones 0.021 m apart, sources at
+# -40 and +30 degrees) separated by batchsep, and the SIR gain the scorer measures.
+#   bash tools/example.sh BUILD_DIR      (writes into ./example/)
+set -euo pipefail
+build=$(cd "${1:?usage: bash tools/example.sh BUILD_DIR}" && pwd)
+mkdir -p example
+
+"$build/tools/mixgen" -o example/mix -len 6 -seed 1
+echo "mixgen: 6 s mixture in example/mix1.raw and example/mix2.raw, true images in example/miximg*.raw"
+
+# The defaults (50 iterations, step 0.01, identity start) barely move on speech; these separate.
+"$build/batchsep/batchsep" -q -in1 example/mix1.raw -in2 example/mix2.raw -m1 0 -m2 0.021 \
+  -it 200 -mu 0.1 --solve-perm-doa -out example/sep -mat example/W.dat
+echo "batchsep: separated images in example/sep11.raw ... example/sep22.raw, matrices in example/W.dat"
+
+# batchsep's output is delayed by fft_size / 2 = 512 samples.
+"$build/tools/sirscore" -img example/mix -sep example/sep -delay 512
+
+here=$(dirname "$0")
+if [ -f "$here/example_live.sh" ]; then
+  bash "$here/example_live.sh" "$build"
+fi
