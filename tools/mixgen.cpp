@@ -4,15 +4,15 @@
 //
 // Plain C++ on purpose: the generator must stay independent of the code it is used to check.
 
-#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "tool_io.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct Settings {
   double fs = 16000;
   double len = 6;
   bool len_given = false;
-  uint64_t seed = 1;
+  double seed = 1;
   double az[2] = {-40, 30};  // degrees
   double mic[2] = {0, 0.021};  // metres along the array line
   double rt60 = 0;  // seconds; 0 is free field
@@ -343,78 +343,18 @@ std::vector<double> room_response(const Settings& s, double az_deg, double d, do
   return ir;
 }
 
-bool read_raw(const std::string& path, std::vector<double>& x) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    std::fprintf(stderr, "mixgen: cannot open source file %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  unsigned char b[2];
-  x.clear();
-  while (std::fread(b, 1, 2, f) == 2) x.push_back(static_cast<int16_t>(b[0] | (b[1] << 8)));
-  std::fclose(f);
-  return true;
-}
-
-bool write_raw(const std::string& path, const std::vector<int16_t>& x) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    std::fprintf(stderr, "mixgen: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  std::vector<unsigned char> bytes(2 * x.size());
-  for (size_t i = 0; i < x.size(); ++i) {
-    const uint16_t u = static_cast<uint16_t>(x[i]);
-    bytes[2 * i] = u & 0xff;
-    bytes[2 * i + 1] = u >> 8;
-  }
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0 || !ok) {
-    std::fprintf(stderr, "mixgen: cannot write %s\n", path.c_str());
-    return false;
-  }
-  return true;
-}
-
 bool parse(int argc, char** argv, Settings& s, bool& help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      help = true;
-      return true;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "mixgen: option %s needs a value (try -h)\n", a.c_str());
-      return false;
-    }
-    const std::string v = argv[++i];
-    char* end = nullptr;
-    const double num = std::strtod(v.c_str(), &end);
-    const bool numeric = end != v.c_str() && *end == '\0';
-    if (a == "-o") s.prefix = v;
-    else if (a == "-src1") s.src[0] = v;
-    else if (a == "-src2") s.src[1] = v;
-    else if (!numeric) {
-      std::fprintf(stderr, "mixgen: %s %s: %s\n",
-                   a.c_str(), v.c_str(),
-                   (a == "-fs" || a == "-len" || a == "-seed" || a == "-az1" || a == "-az2" ||
-                    a == "-m1" || a == "-m2" || a == "-rt60" || a == "-gain2")
-                       ? "not a number" : "unknown option (try -h)");
-      return false;
-    } else if (a == "-fs") s.fs = num;
-    else if (a == "-len") { s.len = num; s.len_given = true; }
-    else if (a == "-seed") s.seed = static_cast<uint64_t>(std::strtoull(v.c_str(), nullptr, 10));
-    else if (a == "-az1") s.az[0] = num;
-    else if (a == "-az2") s.az[1] = num;
-    else if (a == "-m1") s.mic[0] = num;
-    else if (a == "-m2") s.mic[1] = num;
-    else if (a == "-rt60") s.rt60 = num;
-    else if (a == "-gain2") s.gain2 = num;
-    else {
-      std::fprintf(stderr, "mixgen: unknown option %s (try -h)\n", a.c_str());
-      return false;
-    }
-  }
+  const std::vector<tool_io::Option> options = {
+      {"-o", &s.prefix, nullptr, nullptr},       {"-src1", &s.src[0], nullptr, nullptr},
+      {"-src2", &s.src[1], nullptr, nullptr},    {"-fs", nullptr, &s.fs, nullptr},
+      {"-len", nullptr, &s.len, &s.len_given},   {"-seed", nullptr, &s.seed, nullptr},
+      {"-az1", nullptr, &s.az[0], nullptr},      {"-az2", nullptr, &s.az[1], nullptr},
+      {"-m1", nullptr, &s.mic[0], nullptr},      {"-m2", nullptr, &s.mic[1], nullptr},
+      {"-rt60", nullptr, &s.rt60, nullptr},      {"-gain2", nullptr, &s.gain2, nullptr},
+  };
+  const tool_io::Parsed p = tool_io::parse_options("mixgen", argc, argv, options);
+  help = p == tool_io::Parsed::help;
+  if (p != tool_io::Parsed::ok) return help;
   if (s.prefix.empty()) {
     std::fprintf(stderr, "mixgen: no output prefix given (-o PREFIX)\n");
     return false;
@@ -446,6 +386,10 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
     std::fprintf(stderr, "mixgen: give both -src1 and -src2, or neither\n");
     return false;
   }
+  if (!(s.seed >= 0 && s.seed <= 9007199254740992.0 && s.seed == std::floor(s.seed))) {
+    std::fprintf(stderr, "mixgen: seed %g is not a whole number from 0 to 2^53\n", s.seed);
+    return false;
+  }
   if (!(std::fabs(s.gain2) <= 60)) {
     std::fprintf(stderr, "mixgen: gain %g dB of source 2 is out of range (-60 ... 60)\n", s.gain2);
     return false;
@@ -467,7 +411,8 @@ int main(int argc, char** argv) {
   std::vector<double> src[2];
   size_t n;
   if (!s.src[0].empty()) {
-    if (!read_raw(s.src[0], src[0]) || !read_raw(s.src[1], src[1])) return 1;
+    if (!tool_io::read_pcm16("mixgen", s.src[0], src[0]) || !tool_io::read_pcm16("mixgen", s.src[1], src[1]))
+      return 1;
     n = std::min(src[0].size(), src[1].size());
     if (s.len_given) n = std::min(n, static_cast<size_t>(std::llround(s.len * s.fs)));
     if (n > kMaxSeconds * s.fs) {
@@ -486,7 +431,8 @@ int main(int argc, char** argv) {
     n = static_cast<size_t>(std::llround(s.len * s.fs));
     if (n == 0) n = 1;
     // Two streams from one seed that never overlap: the talkers are independent.
-    Rng r1(s.seed * 2 + 0x5851F42D4C957F2DULL), r2(s.seed * 2 + 1 + 0x14057B7EF767814FULL);
+    const uint64_t seed = static_cast<uint64_t>(s.seed);
+    Rng r1(seed * 2 + 0x5851F42D4C957F2DULL), r2(seed * 2 + 1 + 0x14057B7EF767814FULL);
     src[0] = synth_talker(n, s.fs, 110.0, r1);
     src[1] = synth_talker(n, s.fs, 210.0, r2);
   }
@@ -532,10 +478,10 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   for (int m = 0; m < 2; ++m) {
-    ok = write_raw(s.prefix + std::to_string(m + 1) + ".raw", mix[m]) && ok;
+    ok = tool_io::write_pcm16("mixgen", s.prefix + std::to_string(m + 1) + ".raw", mix[m]) && ok;
     for (int k = 0; k < 2; ++k)
-      ok = write_raw(s.prefix + "img" + std::to_string(m + 1) + std::to_string(k + 1) + ".raw", q[m][k]) && ok;
+      ok = tool_io::write_pcm16("mixgen", s.prefix + "img" + std::to_string(m + 1) + std::to_string(k + 1) + ".raw", q[m][k]) && ok;
   }
-  ok = write_raw(s.prefix + "mix.raw", inter) && ok;
+  ok = tool_io::write_pcm16("mixgen", s.prefix + "mix.raw", inter) && ok;
   return ok ? 0 : 1;
 }

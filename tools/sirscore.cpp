@@ -6,14 +6,14 @@
 // interference part is what the other image adds to that projection. Only these two are compared;
 // artefacts and noise, which lie outside both spans, count for neither.
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "tool_io.h"
 
 namespace {
 
@@ -21,12 +21,12 @@ struct Settings {
   std::string img;   // prefix of the true images
   std::string sep;   // prefix of the separated files (batch mode)
   std::string live;  // interleaved two-channel stream (live mode)
-  int ch = 0;        // channel of the live stream, 0 or 1 (sample t of channel c at 2t+c)
-  long delay = 512;  // samples: separated sample n + delay belongs to image sample n
-  int mic = 1;       // reference microphone, 1 or 2
-  double skip = 0;   // seconds left out at the start
+  double ch = 0;        // channel of the live stream, 0 or 1 (sample t of channel c at 2t+c)
+  double delay = 512;   // samples: separated sample n + delay belongs to image sample n
+  double mic = 1;       // reference microphone, 1 or 2
+  double skip = 0;      // seconds left out at the start
   double fs = 16000;
-  int taps = 64;     // length of the target filter
+  double taps = 64;     // length of the target filter
 };
 
 void usage(FILE* f) {
@@ -49,23 +49,6 @@ void usage(FILE* f) {
       "target image's power over the other image's at the reference microphone, SIR out the\n"
       "projection of the output onto delayed copies of the target image over the part that the\n"
       "other image adds; last line \"mean improvement = Z dB\".\n");
-}
-
-bool read_raw(const std::string& path, std::vector<double>& x) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    std::fprintf(stderr, "sirscore: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  std::vector<unsigned char> bytes;
-  unsigned char buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + got);
-  std::fclose(f);
-  x.resize(bytes.size() / 2);
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  return true;
 }
 
 // Solves the symmetric positive semi-definite system a x = b (n x n, row-major) by Cholesky with a
@@ -186,62 +169,45 @@ double energy(const std::vector<double>& x, long begin, long end) {
   return e;
 }
 
+bool whole(double v, double lo, double hi) { return v >= lo && v <= hi && v == std::floor(v); }
+
 bool parse(int argc, char** argv, Settings& s, bool& help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      help = true;
-      return true;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "sirscore: option %s needs a value (try -h)\n", a.c_str());
-      return false;
-    }
-    const std::string v = argv[++i];
-    if (a == "-img") { s.img = v; continue; }
-    if (a == "-sep") { s.sep = v; continue; }
-    if (a == "-live") { s.live = v; continue; }
-    char* end = nullptr;
-    const double num = std::strtod(v.c_str(), &end);
-    const bool numeric = end != v.c_str() && *end == '\0';
-    if (a != "-delay" && a != "-mic" && a != "-skip" && a != "-fs" && a != "-ch" && a != "-taps") {
-      std::fprintf(stderr, "sirscore: unknown option %s (try -h)\n", a.c_str());
-      return false;
-    }
-    if (!numeric) {
-      std::fprintf(stderr, "sirscore: %s %s: not a number\n", a.c_str(), v.c_str());
-      return false;
-    }
-    if (a == "-delay") s.delay = std::lround(num);
-    else if (a == "-mic") s.mic = static_cast<int>(num);
-    else if (a == "-skip") s.skip = num;
-    else if (a == "-fs") s.fs = num;
-    else if (a == "-ch") s.ch = static_cast<int>(num);
-    else s.taps = static_cast<int>(num);
-  }
-  if (help) return true;
+  const std::vector<tool_io::Option> options = {
+      {"-img", &s.img, nullptr, nullptr},      {"-sep", &s.sep, nullptr, nullptr},
+      {"-live", &s.live, nullptr, nullptr},    {"-ch", nullptr, &s.ch, nullptr},
+      {"-delay", nullptr, &s.delay, nullptr},  {"-mic", nullptr, &s.mic, nullptr},
+      {"-skip", nullptr, &s.skip, nullptr},    {"-fs", nullptr, &s.fs, nullptr},
+      {"-taps", nullptr, &s.taps, nullptr},
+  };
+  const tool_io::Parsed p = tool_io::parse_options("sirscore", argc, argv, options);
+  help = p == tool_io::Parsed::help;
+  if (p != tool_io::Parsed::ok) return help;
   if (s.img.empty() || s.sep.empty() == s.live.empty()) {
     std::fprintf(stderr, "sirscore: give -img PREFIX and one of -sep SEPPREFIX or -live FILE (try -h)\n");
     return false;
   }
   if (s.mic != 1 && s.mic != 2) {
-    std::fprintf(stderr, "sirscore: reference microphone %d is neither 1 nor 2\n", s.mic);
+    std::fprintf(stderr, "sirscore: reference microphone %g is neither 1 nor 2\n", s.mic);
     return false;
   }
   if (s.ch != 0 && s.ch != 1) {
-    std::fprintf(stderr, "sirscore: live channel %d is neither 0 nor 1\n", s.ch);
+    std::fprintf(stderr, "sirscore: live channel %g is neither 0 nor 1\n", s.ch);
     return false;
   }
-  if (!(s.fs > 0) || !(s.skip >= 0)) {
-    std::fprintf(stderr, "sirscore: sample rate %g or skip %g s out of range\n", s.fs, s.skip);
+  if (!(s.fs >= 1 && s.fs <= 1e6)) {
+    std::fprintf(stderr, "sirscore: sample rate %g is out of range (1 ... 1000000)\n", s.fs);
     return false;
   }
-  if (s.taps < 1 || s.taps > 1024) {
-    std::fprintf(stderr, "sirscore: filter length %d is out of range (1 ... 1024)\n", s.taps);
+  if (!(s.skip >= 0 && s.skip <= 1e6)) {
+    std::fprintf(stderr, "sirscore: skip %g s is out of range (0 ... 1000000)\n", s.skip);
     return false;
   }
-  if (s.delay < 0) {
-    std::fprintf(stderr, "sirscore: delay %ld is negative\n", s.delay);
+  if (!whole(s.taps, 1, 1024)) {
+    std::fprintf(stderr, "sirscore: filter length %g is not a whole number from 1 to 1024\n", s.taps);
+    return false;
+  }
+  if (!whole(s.delay, 0, 1e9)) {
+    std::fprintf(stderr, "sirscore: delay %g is not a whole number of samples from 0 on\n", s.delay);
     return false;
   }
   return true;
@@ -258,22 +224,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const std::string m = std::to_string(s.mic);
+  const int mic = static_cast<int>(s.mic), channel = static_cast<int>(s.ch);
+  const long delay = static_cast<long>(s.delay);
+  const std::string m = std::to_string(mic);
   std::vector<double> img[2];
   for (int k = 0; k < 2; ++k)
-    if (!read_raw(s.img + "img" + m + std::to_string(k + 1) + ".raw", img[k])) return 1;
+    if (!tool_io::read_pcm16("sirscore", s.img + "img" + m + std::to_string(k + 1) + ".raw", img[k])) return 1;
 
   std::vector<double> out[2];
   int outputs = 2;
   if (!s.live.empty()) {
     std::vector<double> stream;
-    if (!read_raw(s.live, stream)) return 1;
+    if (!tool_io::read_pcm16("sirscore", s.live, stream)) return 1;
     out[0].resize(stream.size() / 2);
-    for (size_t t = 0; t < out[0].size(); ++t) out[0][t] = stream[2 * t + s.ch];
+    for (size_t t = 0; t < out[0].size(); ++t) out[0][t] = stream[2 * t + channel];
     outputs = 1;
   } else {
     for (int k = 0; k < 2; ++k)
-      if (!read_raw(s.sep + m + std::to_string(k + 1) + ".raw", out[k])) return 1;
+      if (!tool_io::read_pcm16("sirscore", s.sep + m + std::to_string(k + 1) + ".raw", out[k])) return 1;
   }
 
   const long n = static_cast<long>(std::min(img[0].size(), img[1].size()));
@@ -283,9 +251,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int o = 0; o < outputs; ++o)
-    if (static_cast<long>(out[o].size()) <= s.delay + begin) {
+    if (static_cast<long>(out[o].size()) <= delay + begin) {
       std::fprintf(stderr, "sirscore: separated signal %d has %zu samples, none after the delay %ld\n",
-                   o + 1, out[o].size(), s.delay);
+                   o + 1, out[o].size(), delay);
       return 1;
     }
 
@@ -294,8 +262,8 @@ int main(int argc, char** argv) {
   sc.image[1] = &img[1];
   sc.begin = begin;
   sc.end = n;
-  sc.taps = s.taps;
-  sc.lead = s.taps / 2;
+  sc.taps = static_cast<int>(s.taps);
+  sc.lead = sc.taps / 2;
   sc.build();
 
   double sir_in[2];
@@ -307,7 +275,7 @@ int main(int argc, char** argv) {
   double explained[2] = {1, 1};
   for (int o = 0; o < outputs; ++o)
     for (int k = 0; k < 2; ++k) {
-      const Scorer::Result r = sc.sir(out[o], s.delay, k);
+      const Scorer::Result r = sc.sir(out[o], delay, k);
       sir_out[o][k] = r.sir;
       explained[o] = r.explained;
     }
@@ -318,7 +286,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "sirscore: only %.0f%% of the power of output %d is explained by the images; "
                    "check -delay %ld and -mic %d\n",
-                   100.0 * explained[o], o + 1, s.delay, s.mic);
+                   100.0 * explained[o], o + 1, delay, mic);
 
   if (outputs == 1) {
     const int k = sir_out[0][1] > sir_out[0][0] ? 1 : 0;

@@ -224,6 +224,8 @@ TEST(Mixgen, HelpAndRejectedCommandLines) {
       {o + " -fs abc", 1, "-fs abc"},
       {o + " -rt60 -1", 1, "RT60 -1"},
       {o + " -az1 100", 1, "azimuth 100"},
+      {o + " -seed -1", 1, "seed -1"},
+      {o + " -seed 2.5", 1, "seed 2.5"},
       {o + " -src1 " + q(d + "/one.raw"), 1, "-src2"},
       {o + " -src1 " + q(d + "/none.raw") + " -src2 " + q(d + "/one.raw"), 1, d + "/none.raw"},
       {o + " -src1 " + q(d + "/empty.raw") + " -src2 " + q(d + "/one.raw"), 1, d + "/empty.raw"},

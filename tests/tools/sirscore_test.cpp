@@ -212,6 +212,8 @@ TEST_F(Sirscore, RejectedCommandLines) {
       {img() + " -sep " + sep + " -frob 1", "-frob"},
       {img() + " -sep " + sep + " -skip 5", "skip 5"},
       {img() + " -sep " + sep + " -delay 70000", "delay 70000"},
+      {img() + " -sep " + sep + " -delay 1.5", "delay 1.5"},
+      {img() + " -sep " + sep + " -taps 1e30", "filter length 1e+30"},
       {img() + " -live " + q(dir_ + "/nothing.raw"), dir_ + "/nothing.raw"},
       {"-img " + q(dir_ + "/zz") + " -sep " + sep, dir_ + "/zzimg11.raw"},
   };
