@@ -344,30 +344,38 @@ int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, i
     std::mutex report_mutex;
     int finished = 0;  // under report_mutex, so the progress count only grows
 
+    // A thread claims four neighbouring bins at a time: a 64-byte line of a frame holds four bins,
+    // so gathering them one after the other finds the lines the first one brought in.
+    constexpr int kClaim = 4;
     auto work = [&]() {
-      std::vector<double> re(static_cast<size_t>(M) * T), im(static_cast<size_t>(M) * T);
-      const BIN_FRAMES x = {re.data(), im.data(), T};
+      const size_t per_bin = static_cast<size_t>(M) * T;
+      std::vector<double> re(kClaim * per_bin), im(kClaim * per_bin);
       for (;;) {
-        const int f = next_bin.fetch_add(1);
-        if (f > bins) break;
-        infomax_gather(X, f, 0, T, re.data(), im.data(), M);
-        COMPLEX w[2][2];
-        for (int a = 0; a < M; ++a)
-          for (int b = 0; b < M; ++b) w[a][b] = W[f][a][b];
-        const int diverged = learn_bin(w, x, M, mu, iterations);
-        for (int a = 0; a < M; ++a)
-          for (int b = 0; b < M; ++b) W[f][a][b] = w[a][b];
+        const int first = next_bin.fetch_add(kClaim);
+        if (first > bins) break;
+        const int count = std::min(kClaim, bins - first + 1);
+        for (int j = 0; j < count; ++j) infomax_gather(X, first + j, 0, T, &re[j * per_bin], &im[j * per_bin], M);
+        for (int j = 0; j < count; ++j) {
+          const int f = first + j;
+          const BIN_FRAMES x = {&re[j * per_bin], &im[j * per_bin], T};
+          COMPLEX w[2][2];
+          for (int a = 0; a < M; ++a)
+            for (int b = 0; b < M; ++b) w[a][b] = W[f][a][b];
+          const int diverged = learn_bin(w, x, M, mu, iterations);
+          for (int a = 0; a < M; ++a)
+            for (int b = 0; b < M; ++b) W[f][a][b] = w[a][b];
 
-        std::lock_guard<std::mutex> lock(report_mutex);
-        if (diverged) std::fprintf(stderr, "\r%4d - NaN or Inf is occurred in infomax \n", f);
-        ++finished;
-        if (!quiet) std::fprintf(stderr, "\r[Infomax] bin = %5d/%5d", finished, N);
+          std::lock_guard<std::mutex> lock(report_mutex);
+          if (diverged) std::fprintf(stderr, "\r%4d - NaN or Inf is occurred in infomax \n", f);
+          ++finished;
+          if (!quiet) std::fprintf(stderr, "\r[Infomax] bin = %5d/%5d", finished, N);
+        }
       }
     };
 
     int n = threads;
     if (n <= 0) n = std::min<int>(std::max(1u, std::thread::hardware_concurrency()), kInfomaxMaxThreads);
-    n = std::min(n, bins);
+    n = std::min(n, (bins + kClaim - 1) / kClaim);
     std::vector<std::thread> pool;
     for (int i = 1; i < n; ++i) {
       try {

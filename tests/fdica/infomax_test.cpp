@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -145,7 +146,7 @@ TEST(Infomax, DivergingBinIsResetAndReported) {
   for (const Case& cs : {Case{"NaN in the spectra", nan, 0}, Case{"infinite spectrum", inf, 0},
                          Case{"infinite initial matrix", 0, inf}}) {
     SCOPED_TRACE(cs.what);
-    const int N = 8;
+    const int N = 32;
     C3D X = mixed_spectra(N, 30, 7);
     if (cs.spectrum != 0) X[1][17][3] = c_val(cs.spectrum, 0.0);
     C3D W = marked(N, 2);
@@ -176,10 +177,14 @@ TEST(Infomax, OverflowingStepSizeResetsEveryBinInTurn) {
 }
 
 TEST(Infomax, ProgressCountsFinishedBinsWhateverTheThreads) {
-  const int N = 8;
+  const int N = 40;  // enough bins for every thread to claim some
   const C3D X = mixed_spectra(N, 30, 9);
   std::string expected;
-  for (int f = 1; f <= 4; ++f) expected += "\r[Infomax] bin =     " + std::to_string(f) + "/    8";
+  char line[64];
+  for (int f = 1; f <= N / 2; ++f) {
+    std::snprintf(line, sizeof line, "\r[Infomax] bin = %5d/%5d", f, N);
+    expected += line;
+  }
   expected += kFinished;
   for (int threads : {1, 4}) {
     C3D W = marked(N, 2);
