@@ -72,7 +72,9 @@ void usage(FILE* f) {
       "at (2.4, 1.7, 1.25) m, microphones along x, sources 1 m away in the horizontal plane\n"
       "(azimuth measured from the +y axis towards +x); one frequency-independent wall absorption\n"
       "from the RT60 by Sabine's formula, images up to RT60 after the direct sound, every image\n"
-      "a fractional-delay tap of the same interpolator; the direct sound keeps gain 1.\n");
+      "a fractional-delay tap of the same interpolator; the direct sound keeps gain 1. The walls\n"
+      "do not scatter, so an RT60 of 0.5 s and more decays somewhat slower than asked, and one\n"
+      "below 0.2 s slightly faster.\n");
 }
 
 // splitmix64: small, and the same numbers on every platform and library.
