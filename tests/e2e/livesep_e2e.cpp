@@ -1,0 +1,406 @@
+// livesep end to end: the real program on a virtual X display (Xvfb), its sound device the
+// preloaded virtual device libvdsp.so, fed with mixtures from mixgen; its output stream is
+// checked sample by sample, scored with sirscore, and its messages, statuses and terminal
+// state compared with what an operator sees.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+using namespace velora_test;
+
+namespace {
+
+constexpr int kHop = 128;             // samples per channel in one hop at the defaults
+constexpr int kHopBytes = 4 * kHop;   // both channels, 16-bit
+
+bool have(const std::string& program) { return run_command("command -v " + program).status == 0; }
+
+// Interleaved 16-bit samples of a two-channel stream.
+std::vector<int16_t> read_stream(const std::string& path) {
+  const std::string s = read_file(path);
+  std::vector<int16_t> v(s.size() / 2);
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<int16_t>(static_cast<uint8_t>(s[2 * i]) | (static_cast<uint8_t>(s[2 * i + 1]) << 8));
+  return v;
+}
+
+size_t count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + word.size())) ++n;
+  return n;
+}
+
+// One folder per test with a mixture "mix" of the given length: mixmix.raw is the device input.
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"xvfb-run", "xauth"})
+      if (!have(p)) GTEST_SKIP() << p << " is not installed";
+    dir_ = make_temp_dir("livesep-e2e");
+    ASSERT_FALSE(dir_.empty());
+  }
+
+  void mixture(double seconds, const std::string& extra = "") {
+    const RunResult r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len " + std::to_string(seconds) +
+                                        " " + extra, "", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    in_ = read_stream(dir_ + "/mixmix.raw");
+    ASSERT_EQ(in_.size(), static_cast<size_t>(2 * seconds * 16000));
+  }
+
+  // livesep with the virtual device, as a shell command run in the test folder. Without any
+  // option livesep only prints its version, so `args` is never empty.
+  std::string livesep(const std::string& vdsp, const std::string& args) const {
+    return "env LD_PRELOAD=" + shell_quote(bin("tools/vdsp/libvdsp.so")) +
+           " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
+           " VDSP_IN=mixmix.raw VDSP_OUT=out.raw " +
+           vdsp + " " + shell_quote(bin("livesep/livesep")) + " " + args;
+  }
+
+  // A shell script run on its own X display; tests run in parallel, each with its own number.
+  static std::string on_display(int display, const std::string& script) {
+    return "xvfb-run -a -n " + std::to_string(display) + " -s '-screen 0 1024x768x24' sh -c " + shell_quote(script);
+  }
+
+  // The same on a pseudo-terminal, whose settings are recorded in stty.txt after the program
+  // ends; livesep's standard error goes to err.txt.
+  RunResult on_terminal(int display, const std::string& cmd) const {
+    const std::string inner = on_display(display, cmd + " 2>err.txt") + "; st=$?; stty -a >stty.txt; exit $st";
+    RunResult r = run_command("script -qec " + shell_quote(inner) + " /dev/null", "", dir_);
+    r.err = read_file(dir_ + "/err.txt");
+    return r;
+  }
+
+  // Input sample t of microphone m (0-based).
+  int16_t mic(int m, size_t t) const { return in_[2 * t + m]; }
+
+  // First output sample time at or after `from` where channel c differs from microphone m, or
+  // the output's length.
+  size_t agrees_until(const std::vector<int16_t>& out, int c, int m, size_t from) const {
+    size_t t = from;
+    while (2 * t + c < out.size() && out[2 * t + c] == mic(m, t)) ++t;
+    return t;
+  }
+
+  std::string dir_;
+  std::vector<int16_t> in_;  // the device input, interleaved
+};
+
+// The worker's own lines may come between the dots, since both threads write to standard error.
+void expect_stopped_cleanly(const std::string& err) {
+  const size_t stop = err.find("Stop ICA thread ..");
+  EXPECT_NE(stop, std::string::npos) << err;
+  EXPECT_NE(err.find(". OK\n", stop), std::string::npos) << err;
+  EXPECT_EQ(count(err, "pthread join failed"), 0u) << err;
+  EXPECT_EQ(count(err, "ThreadSanitizer"), 0u) << err;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Through mode plays microphone (source + 1) mod 2 on both channels; the shifted windows sum to
+// one, so from the second hop on the output is the input itself, sample for sample.
+TEST_F(Live, ThroughModeIsTheOtherMicrophoneBitExact) {
+  ASSERT_NO_FATAL_FAILURE(mixture(2));
+  struct Case {
+    const char* keys;
+    int display;
+    int mic;         // microphone expected on both channels
+    size_t from;     // first sample time checked
+  } cases[] = {
+      {"", 201, 1, kHop},           // source 0 from the start: microphone 2
+      {"s", 202, 0, 2 * kHop},      // source 1 from the second frame on: microphone 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("keys '") + c.keys + "'");
+    std::remove((dir_ + "/out.raw").c_str());
+    write_file(dir_ + "/keys", c.keys);
+    const RunResult r =
+        run_command(on_display(c.display, livesep("VDSP_SPEED=0", "-q") + " <keys"), "", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<int16_t> out = read_stream(dir_ + "/out.raw");
+    // every hop but the three of the pre-roll comes back: 250 hops in, 247 out
+    ASSERT_EQ(out.size(), in_.size() - 3 * 2 * kHop);
+    const size_t frames = out.size() / 2;
+    EXPECT_EQ(agrees_until(out, 0, c.mic, c.from), frames);
+    EXPECT_EQ(agrees_until(out, 1, c.mic, c.from), frames);
+  }
+}
+
+// Keys from standard input, one per hop: each acts and is echoed on the mode line (unless -q);
+// q ends the loop before its next read.
+TEST_F(Live, KeysSteerTheLoopAndEchoTheModeLine) {
+  ASSERT_NO_FATAL_FAILURE(mixture(2));
+  struct Case {
+    const char* keys;
+    const char* args;
+    int display;
+    std::vector<std::string> lines;  // mode lines, in order
+    size_t hops;                     // hops written before the stop
+  } cases[] = {
+      {"1s0sxq", "--no-solve-perm", 203,
+       {"ICA, Source = 0", "ICA, Source = 1", "THORUGH, Source = 1", "THORUGH, Source = 0", "THORUGH, Source = 0",
+        "THORUGH, Source = 0"},
+       6},
+      {"S1SQ", "-q", 204, {}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("keys '") + c.keys + "'");
+    std::remove((dir_ + "/out.raw").c_str());
+    write_file(dir_ + "/keys", c.keys);
+    const RunResult r = run_command(on_display(c.display, livesep("VDSP_SPEED=0", c.args) + " <keys"), "", dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    const std::regex line("Mode = ([^\n]*)\n");
+    for (std::sregex_iterator i(r.err.begin(), r.err.end(), line), e; i != e; ++i) lines.push_back((*i)[1]);
+    EXPECT_EQ(lines, c.lines) << r.err;
+    EXPECT_EQ(file_size(dir_ + "/out.raw"), static_cast<long>(c.hops * kHopBytes));
+    expect_stopped_cleanly(r.err);
+  }
+}
+
+// r, paced at real time so that the worker is there to hear it: the matrices return to the
+// initial ones while the loop goes on.
+TEST_F(Live, ResetKeyReachesTheWorker) {
+  ASSERT_NO_FATAL_FAILURE(mixture(4));
+  const RunResult r = run_command(
+      on_display(205, "(sleep 1; printf r; sleep 1; printf q) | " + livesep("VDSP_SPEED=1", "--no-solve-perm")), "", dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.err, "Reset unmixing matrix by user\n"), 1u) << r.err;
+  EXPECT_EQ(count(r.err, "Mode = THORUGH, Source = 0\n"), 2u) << r.err;
+  EXPECT_EQ(count(r.err, "read()"), 0u) << r.err;  // stopped by q, well before the end of the input
+  expect_stopped_cleanly(r.err);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Every way the device can fail, on a terminal: the message and status of each, the worker
+// stopped and joined once it runs, and the terminal back in its cooked mode afterwards.
+TEST_F(Live, DeviceFailuresAreReportedAndLeaveTheTerminalSane) {
+  if (!have("script")) GTEST_SKIP() << "script is not installed";
+  ASSERT_NO_FATAL_FAILURE(mixture(2));
+  const std::string init_failed = "Cannot initialize audio device as duplex mode: AFMT_S16_LE, 16000 Hz, 2ch\n";
+  struct Case {
+    const char* fail;
+    const char* at;
+    std::vector<std::string> messages;  // in this order on standard error
+    int status;
+    long hops;  // hops written; -1: the loop never ran
+  } cases[] = {
+      {"duplex", "", {"Open deivce: "}, 1, -1},
+      {"caps", "", {"ioctl(SNDCTRL_DSP_GETCAPS): Invalid argument\n", "Open deivce: "}, 1, -1},
+      {"fragment", "", {"ioctl(SNDCTL_DSP_SETFRAGMENT): Invalid argument\n", "Cannot set fragment size 2147418121\n"}, 1, -1},
+      {"format", "", {"ioctl(SOUND_PCM_SETFMT): Invalid argument\n", init_failed}, 1, -1},
+      {"rate", "", {"ioctl(SOUND_PCM_WRITE_RATE: Invalid argument\n", init_failed}, 1, -1},
+      {"channels", "", {"ioctl(SOUND_PCM_WRITE_CHANNELS): Invalid argument\n", init_failed}, 1, -1},
+      // in the pre-roll (reads 1 to 3) and in the loop (read 10 is the loop's seventh)
+      {"readerror", "2", {"read(): Input/output error\n", "Stop ICA thread .."}, 0, 0},
+      {"eof", "3", {"read(): Success\n", "Stop ICA thread .."}, 0, 0},
+      {"readerror", "10", {"read(): Input/output error\n", "Stop ICA thread .."}, 0, 6},
+      {"eof", "10", {"read(): Success\n", "Stop ICA thread .."}, 0, 6},
+      {"write", "5", {"write(): Input/output error\n", "Stop ICA thread .."}, 0, 4},
+  };
+  int display = 210;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fail) + " at " + c.at);
+    std::remove((dir_ + "/out.raw").c_str());
+    const RunResult r = on_terminal(
+        display++, livesep(std::string("VDSP_SPEED=0 VDSP_FAIL=") + c.fail + " VDSP_FAIL_AT=" + c.at, "-q"));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    size_t pos = 0;
+    for (const std::string& m : c.messages) {
+      const size_t at = r.err.find(m, pos);
+      EXPECT_NE(at, std::string::npos) << "missing '" << m << "' in:\n" << r.err;
+      if (at != std::string::npos) pos = at + m.size();
+    }
+    if (c.hops >= 0) {
+      expect_stopped_cleanly(r.err);
+      EXPECT_EQ(file_size(dir_ + "/out.raw"), c.hops * kHopBytes);
+    } else {
+      EXPECT_EQ(count(r.err, "Start ICA Thread"), 0u) << r.err;
+      EXPECT_LE(file_size(dir_ + "/out.raw"), 0);
+    }
+    const std::string tty = read_file(dir_ + "/stty.txt");
+    ASSERT_FALSE(tty.empty());
+    for (const char* flag : {"icanon", "echo", "isig"})  // "-icanon" would be raw mode left behind
+      EXPECT_TRUE(std::regex_search(tty, std::regex(std::string("(^|\\s)") + flag + "(\\s|$)"))) << flag << "\n" << tty;
+  }
+}
+
+// Partial reads and writes, as sound servers' OSS emulation makes them, are completed: the output
+// is the same, byte for byte, as with whole transfers.
+TEST_F(Live, PartialTransfersAreCompletedAndChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(mixture(2));
+  std::vector<std::string> outs;
+  int display = 225;
+  for (const char* fail : {"", "VDSP_FAIL=shortread VDSP_FAIL_AT=2", "VDSP_FAIL=shortwrite VDSP_FAIL_AT=3"}) {
+    SCOPED_TRACE(fail);
+    std::remove((dir_ + "/out.raw").c_str());
+    const RunResult r = run_command(on_display(display++, livesep(std::string("VDSP_SPEED=0 ") + fail, "-q")), "", dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "read(): Success\n"), 1u) << r.err;  // only the end of the input ends it
+    outs.push_back(read_file(dir_ + "/out.raw"));
+    EXPECT_EQ(outs.back().size(), 2 * in_.size() - 3 * kHopBytes);
+  }
+  EXPECT_TRUE(outs[1] == outs[0]);
+  EXPECT_TRUE(outs[2] == outs[0]);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The separation itself, paced at real time as on a sound card: ICA from the first hop (key 1),
+// the worker learning block after block with the permutation solved by direction of arrival
+// (without a solver the order of the outputs differs from bin to bin and little is separated);
+// the last six seconds of the output are scored against the true images of the mixture.
+TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
+  const double seconds = 12;
+  ASSERT_NO_FATAL_FAILURE(mixture(seconds));
+  write_file(dir_ + "/keys", "1");
+  const RunResult r = run_command(on_display(245, livesep("VDSP_SPEED=1", "--solve-perm-doa") + " <keys"), "", dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.err, "read(): Success\n"), 1u);  // ran to the end of the input
+  // every hop after the pre-roll of three comes back
+  const size_t hops = in_.size() / (2 * kHop) - 3;
+  ASSERT_EQ(file_size(dir_ + "/out.raw"), static_cast<long>(hops * kHopBytes));
+  expect_stopped_cleanly(r.err);
+  // one report per 186 frames; the worker learns between them
+  std::vector<int> passes;
+  const std::regex update("Update matrix \\[ *([0-9]+) iterations\\]\n");
+  for (std::sregex_iterator i(r.err.begin(), r.err.end(), update), e; i != e; ++i) passes.push_back(std::stoi((*i)[1]));
+  EXPECT_EQ(passes.size(), hops / 186);
+  std::printf("Update matrix iterations:");
+  for (int n : passes) std::printf(" %d", n);
+  std::printf("\n");
+
+  // The ICA filters delay by fft_size/2 = 256 samples; both channels carry the selected source
+  // as microphone 1 heard it. sirscore warns when the images do not explain the output, which
+  // a wrong lag would cause.
+  const RunResult score = run_command(shell_quote(bin("tools/sirscore")) +
+                                          " -img mix -live out.raw -ch 0 -mic 1 -delay 256 -skip 6", "", dir_);
+  ASSERT_EQ(score.status, 0) << score.err;
+  EXPECT_EQ(score.err, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(score.out, m, std::regex("mean improvement = (-?[0-9.]+) dB"))) << score.out;
+  std::printf("%s", score.out.c_str());
+  EXPECT_GE(std::stod(m[1]), 6.0) << score.out;
+}
+
+// The control window under Xvfb: a screenshot at the start, one after each of two clicks (the
+// mode label changes), and the output follows the buttons: Through of microphone 2, Source 2
+// gives microphone 1, ICA gives neither; Exit ends the loop before the input does.
+TEST_F(Live, WindowButtonsSwitchModeAndSourceAndExitStops) {
+  for (const char* p : {"xdotool", "import", "compare"})
+    if (!have(p)) GTEST_SKIP() << p << " is not installed";
+  ASSERT_NO_FATAL_FAILURE(mixture(20));
+  // homogeneous boxes: the buttons fill the rows 0..4 of six in the left half
+  const std::string script = livesep("VDSP_SPEED=1", "-q") + R"SH( </dev/null 2>err.txt &
+pid=$!
+wid=$(xdotool search --sync --onlyvisible --name '^Velora: Real-Time$' | head -n 1)
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+click() { xdotool mousemove --window "$wid" $((WIDTH / 4)) $((HEIGHT * (2 * $1 + 1) / 12)) click 1; sleep 1; }
+import -window root shot-start.png
+click 3
+import -window root shot-source2.png
+click 0
+import -window root shot-ica.png
+click 4
+wait $pid
+)SH";
+  const RunResult r = run_command(on_display(240, script), "", dir_);
+  const std::string err = read_file(dir_ + "/err.txt");
+  EXPECT_EQ(r.status, 0) << r.err << err;
+  expect_stopped_cleanly(err);
+  EXPECT_EQ(count(err, "read()"), 0u) << err;  // Exit, not the end of the input
+
+  for (const char* shot : {"shot-start.png", "shot-source2.png", "shot-ica.png"})
+    EXPECT_GT(file_size(dir_ + "/" + shot), 0) << shot;
+  // compare exits 1 when the images differ
+  EXPECT_EQ(run_command("compare -metric AE shot-start.png shot-source2.png null:", "", dir_).status, 1);
+  EXPECT_EQ(run_command("compare -metric AE shot-source2.png shot-ica.png null:", "", dir_).status, 1);
+
+  const std::vector<int16_t> out = read_stream(dir_ + "/out.raw");
+  const size_t frames = out.size() / 2;
+  ASSERT_LT(frames + 3 * kHop, in_.size() / 2);
+  const size_t through2 = agrees_until(out, 0, 1, kHop);
+  EXPECT_GE(through2, static_cast<size_t>(10 * kHop));  // the window shows up after the first hops
+  // after the Source 2 click: a long stretch of microphone 1
+  size_t start = through2, longest = 0, end = through2;
+  for (size_t t = through2; t < frames; t += kHop) {
+    const size_t u = agrees_until(out, 0, 0, t);
+    if (u - t > longest) {
+      longest = u - t;
+      start = t;
+      end = u;
+    }
+  }
+  EXPECT_GE(longest, static_cast<size_t>(20 * kHop)) << "Source 2 from " << start;
+  // after the ICA click the output is neither microphone (where there is sound to compare)
+  size_t same = 0, tail = 0;
+  for (size_t t = end + 8 * kHop; t < frames; ++t) {
+    if (std::abs(mic(0, t)) < 64) continue;
+    ++tail;
+    same += out[2 * t] == mic(0, t) || out[2 * t] == mic(1, t);
+  }
+  EXPECT_GE(tail, static_cast<size_t>(5 * kHop));
+  EXPECT_LT(same, tail / 10);
+}
+
+// The sound server's OSS emulation, as users without an OSS driver run livesep on a real card:
+// a private PulseAudio daemon with a null sink, livesep with its OSS preload for a few seconds, stopped
+// with q. The emulation hands out partial reads, which the loop completes.
+TEST_F(Live, RunsThroughTheSoundServersOssEmulation) {
+  for (const char* p : {"pulseaudio", "pactl"})
+    if (!have(p)) GTEST_SKIP() << p << " is not installed";
+  // padsp would set the preload, but Debian 12's padsp writes a broken path into LD_PRELOAD;
+  // the dynamic loader's $LIB names the library folder of this machine.
+  if (run_command("ls /usr/lib/*/pulseaudio/libpulsedsp.so").status != 0) GTEST_SKIP() << "no libpulsedsp.so";
+  const std::string script = R"SH(export HOME="$PWD/home" XDG_RUNTIME_DIR="$PWD/run"
+mkdir -p home run && chmod 700 run
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=no -L module-null-sink \
+  -L module-native-protocol-unix --log-target=file:"$PWD/pulse.log" &
+pa=$!
+i=0
+until pactl info >/dev/null 2>&1; do
+  i=$((i + 1)); if [ $i -gt 100 ]; then kill $pa; exit 90; fi; sleep 0.1
+done
+(sleep 4; printf q) | env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+  LD_PRELOAD='/usr/$LIB/pulseaudio/libpulsedsp.so' )SH" +
+                             shell_quote(bin("livesep/livesep")) + R"SH( --no-solve-perm 2>err.txt
+st=$?
+kill $pa
+wait $pa
+exit $st
+)SH";
+  const RunResult r = run_command(on_display(250, script), "", dir_);
+  const std::string err = read_file(dir_ + "/err.txt");
+  EXPECT_EQ(r.status, 0) << r.err << err << read_file(dir_ + "/pulse.log");
+  EXPECT_EQ(count(err, "Open deivce"), 0u) << err;
+  EXPECT_EQ(count(err, "Set fragment size: 512 bytes [9 bit]\n"), 1u) << err;
+  EXPECT_GE(count(err, "Block power = "), 1u) << err;  // blocks are reported to the worker
+  EXPECT_EQ(count(err, "read()"), 0u) << err;          // partial reads did not end the loop
+  EXPECT_EQ(count(err, "Mode = THORUGH, Source = 0\n"), 1u) << err;
+  expect_stopped_cleanly(err);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// A short ICA run with block reports; CI runs it under ThreadSanitizer, which fails it on a race.
+TEST_F(Live, TsanShortIcaRunWithBlockReports) {
+  ASSERT_NO_FATAL_FAILURE(mixture(4));
+  write_file(dir_ + "/keys", "1");
+  const RunResult r = run_command(on_display(230, livesep("VDSP_SPEED=2", "--no-solve-perm") + " <keys"), "", dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(count(r.err, "Update matrix ["), 1u) << r.err;
+  EXPECT_EQ(count(r.err, "read(): Success\n"), 1u) << r.err;
+  EXPECT_EQ(file_size(dir_ + "/out.raw"), static_cast<long>(2 * in_.size() - 3 * kHopBytes));
+  expect_stopped_cleanly(r.err);
+}
+
+}  // namespace
