@@ -58,7 +58,7 @@ void usage(FILE* f) {
       "  -az1 DEG        azimuth of source 1 (-40), -az2 DEG azimuth of source 2 (30); 0 is broadside,\n"
       "                  positive towards the microphone with the larger position\n"
       "  -m1 M           position of microphone 1 on the array line (0), -m2 M of microphone 2 (0.021)\n"
-      "  -rt60 S         reverberation time (0 = free field)\n"
+      "  -rt60 S         reverberation time, 0 (free field) or 0.103 ... 2 (0)\n"
       "  -src1 FILE -src2 FILE   use two 16-bit mono raw files at -fs instead of the built-in sources\n"
       "  -gain2 DB       level of source 2 relative to source 1 (0)\n"
       "  -h              this help\n"
@@ -297,6 +297,9 @@ std::vector<double> convolve(const std::vector<double>& x, const std::vector<dou
   return std::vector<double>(full.begin() + kSincHalf, full.begin() + kSincHalf + x.size());
 }
 
+double room_volume() { return kRoom[0] * kRoom[1] * kRoom[2]; }
+double room_surface() { return 2 * (kRoom[0] * kRoom[1] + kRoom[0] * kRoom[2] + kRoom[1] * kRoom[2]); }
+
 // Impulse response from a source at azimuth `az_deg` to the microphone at position `d` (metres).
 // `bulk` (samples) is the common delay that keeps every direct path positive.
 std::vector<double> room_response(const Settings& s, double az_deg, double d, double bulk) {
@@ -309,9 +312,7 @@ std::vector<double> room_response(const Settings& s, double az_deg, double d, do
   const double src[3] = {kArray[0] + kSourceDistance * std::sin(th),
                          kArray[1] + kSourceDistance * std::cos(th), kArray[2]};
   const double micp[3] = {kArray[0] + d, kArray[1], kArray[2]};
-  const double volume = kRoom[0] * kRoom[1] * kRoom[2];
-  const double surface = 2 * (kRoom[0] * kRoom[1] + kRoom[0] * kRoom[2] + kRoom[1] * kRoom[2]);
-  const double alpha = std::min(1.0, 0.161 * volume / (surface * s.rt60));
+  const double alpha = std::min(1.0, 0.161 * room_volume() / (room_surface() * s.rt60));
   const double beta = std::sqrt(1.0 - alpha);
   double direct = 0;
   for (int k = 0; k < 3; ++k) direct += (src[k] - micp[k]) * (src[k] - micp[k]);
@@ -371,6 +372,13 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
   }
   if (!(s.rt60 >= 0 && s.rt60 <= 2)) {
     std::fprintf(stderr, "mixgen: RT60 %g s is out of range (0 ... 2)\n", s.rt60);
+    return false;
+  }
+  // Below this, Sabine's formula asks for walls that absorb more than everything.
+  const double shortest = 0.161 * room_volume() / room_surface();
+  if (s.rt60 > 0 && s.rt60 < shortest) {
+    std::fprintf(stderr, "mixgen: RT60 %g s is below %.3f s, the shortest Sabine's formula gives in the room\n",
+                 s.rt60, shortest);
     return false;
   }
   for (int k = 0; k < 2; ++k) {

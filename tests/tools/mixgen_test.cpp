@@ -223,6 +223,7 @@ TEST(Mixgen, HelpAndRejectedCommandLines) {
       {o + " -len 0", 1, "length 0"},
       {o + " -fs abc", 1, "-fs abc"},
       {o + " -rt60 -1", 1, "RT60 -1"},
+      {o + " -rt60 0.1", 1, "RT60 0.1 s is below 0.103 s"},
       {o + " -az1 100", 1, "azimuth 100"},
       {o + " -seed -1", 1, "seed -1"},
       {o + " -seed 2.5", 1, "seed 2.5"},
