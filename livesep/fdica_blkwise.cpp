@@ -207,7 +207,6 @@ struct WORKER {
   C3D Y;                          // [output][frame][bin], scratch of the power-based solver
   C3D P;                          // [bin][microphone][input], every publication goes through it
   std::vector<double> xre, xim;   // [(bin - 1) * n_in * T + channel * T + frame], bins 1 .. N/2
-  std::vector<double> yre, yim;   // 2 * T: the learning kernel's output scratch
   RVector power;                  // [channel], block power
   int block_start = 0;
   int passes = 0;                 // on the current block
@@ -224,13 +223,20 @@ struct WORKER {
     init_3d(P, N, n_out, n_in);
     xre.assign(static_cast<size_t>(half) * n_in * T, 0.0);
     xim.assign(xre.size(), 0.0);
-    yre.assign(2 * static_cast<size_t>(T), 0.0);
-    yim.assign(yre.size(), 0.0);
     power.assign(n_in, 0.0);
   }
 
   double* bin_re(int f) { return &xre[static_cast<size_t>(f - 1) * n_in * T]; }
   double* bin_im(int f) { return &xim[static_cast<size_t>(f - 1) * n_in * T]; }
+  BIN_FRAMES frames(int f) { return BIN_FRAMES{bin_re(f), bin_im(f), T}; }
+  void load_bin(int f, COMPLEX w[2][2]) const {
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) w[a][b] = W[f][a][b];
+  }
+  void store_bin(int f, const COMPLEX w[2][2]) {
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) W[f][a][b] = w[a][b];
+  }
 
   void publish_projection(const C3D& from) {
     ProjectionBack_eachSource(from, P, g_ICA_out.load(), kLivesepConstants);
@@ -250,17 +256,10 @@ struct WORKER {
   }
 
   // Gathers the block, measures its power and, if it is loud enough, normalises the rows of W by
-  // their peak output level. Returns false for a rejected block.
+  // their peak output level. Returns false for a rejected block. The power is summed bin by bin,
+  // frame by frame, in the order of the block's definition.
   bool admit_block() {
-    for (int c = 0; c < n_in; ++c) {
-      for (int t = 0; t < T; ++t) {
-        const CVector& row = g_ring_Xst[c][block_start + t];
-        for (int f = 1; f <= half; ++f) {
-          bin_re(f)[c * T + t] = row[f].real;
-          bin_im(f)[c * T + t] = row[f].img;
-        }
-      }
-    }
+    for (int f = 1; f <= half; ++f) infomax_gather(g_ring_Xst, f, block_start, T, bin_re(f), bin_im(f), n_in);
     for (int c = 0; c < n_in; ++c) {
       double p = 0.0;
       for (int f = 1; f <= half; ++f) {
@@ -283,22 +282,10 @@ struct WORKER {
       blocks = 0;
     }
     for (int f = 1; f <= half; ++f) {
-      const double* re = bin_re(f);
-      const double* im = bin_im(f);
-      for (int o = 0; o < n_out; ++o) {
-        double peak = 0.0;
-        for (int t = 0; t < T; ++t) {
-          COMPLEX y = c_zero();
-          for (int i = 0; i < n_in; ++i) y = c_add(y, c_mul(W[f][o][i], c_val(re[i * T + t], im[i * T + t])));
-          const double p = c_power(y);
-          if (p > peak) peak = p;
-        }
-        const double level = std::sqrt(peak);
-        if (level > 0) {
-          const double inv = 1.0 / level;
-          for (int i = 0; i < n_in; ++i) W[f][o][i] = c_mul_c(W[f][o][i], inv);
-        }
-      }
+      COMPLEX w[2][2];
+      load_bin(f, w);
+      infomax_normalize_peak(w, frames(f));
+      store_bin(f, w);
     }
     return true;
   }
@@ -308,13 +295,10 @@ struct WORKER {
   void learning_pass() {
     int fault_bin = -1;
     for (int f = 1; f <= half; ++f) {
-      COMPLEX w[2][2] = {{W[f][0][0], W[f][0][1]}, {W[f][1][0], W[f][1][1]}};
-      const BIN_FRAMES x = {bin_re(f), bin_im(f), T};
-      if (infomax_update(w, x, opt->stepsize, yre.data(), yim.data())) fault_bin = f;
-      W[f][0][0] = w[0][0];
-      W[f][0][1] = w[0][1];
-      W[f][1][0] = w[1][0];
-      W[f][1][1] = w[1][1];
+      COMPLEX w[2][2];
+      load_bin(f, w);
+      if (infomax_update(w, frames(f), opt->stepsize)) fault_bin = f;
+      store_bin(f, w);
     }
     passes += 1;
     g_ica_passes.fetch_add(1);

@@ -1,0 +1,90 @@
+// Frame filtering at the defaults (N = 512, two channels): one call per hop of 8 ms.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "fdica_blkwise.h"
+#include "livesep.h"
+#include "projection_back.h"
+#include "sigpro.h"
+
+namespace {
+
+struct Setup {
+  OPTION opt;
+  std::vector<short> frame;
+  std::vector<double> out, window;
+  C3D P;
+
+  Setup() {
+    const int N = 512, T = 186;
+    opt.in_channels = opt.out_channels = 2;
+    opt.sample_freq = 16000;
+    opt.fft_size = N;
+    opt.window_size = N / 2;
+    opt.window_shift = N / 4;
+    opt.frames_per_block = T;
+    opt.frames_per_ring = 16 * T;
+    init_globals(N);
+    init_3d(W_INIT, N, 2, 2);
+    init_3d(W_ICA, N, 2, 2);
+    init_3d(W_TMP, N, 2, 2);
+    init_3d(g_ring_Xst, 2, opt.frames_per_ring, N);
+    std::mt19937 rng(1);
+    std::normal_distribution<double> g(0.0, 0.3);
+    for (auto& m : W_INIT)
+      for (auto& row : m)
+        for (auto& v : row) v = COMPLEX{g(rng), g(rng)};
+    init_3d(P, N, 2, 2);
+    ProjectionBack_eachSource(W_INIT, P, 0, kLivesepConstants);
+    publish_filters(P);
+    frame.resize(2 * N);
+    std::uniform_int_distribution<int> s(-8000, 8000);
+    for (short& v : frame) v = static_cast<short>(s(rng));
+    RVector h;
+    hanning(h, N / 2 + 1);
+    window.assign(N, 0.0);
+    for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+    out.assign(4 * N, 0.0);
+  }
+};
+
+void BM_FilteringIca(benchmark::State& state) {
+  Setup s;
+  g_Mode = 3;
+  for (auto _ : state) {
+    filtering(s.frame, s.out, s.window, &s.opt);
+    benchmark::DoNotOptimize(s.out.data());
+  }
+  state.counters["hop_share_%"] = benchmark::Counter(0.008 / 100.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FilteringIca)->Unit(benchmark::kMicrosecond);
+
+// The frame right after the worker published: the filter spectra are rebuilt.
+void BM_FilteringIcaNewFilters(benchmark::State& state) {
+  Setup s;
+  g_Mode = 3;
+  for (auto _ : state) {
+    publish_filters(s.P);
+    filtering(s.frame, s.out, s.window, &s.opt);
+    benchmark::DoNotOptimize(s.out.data());
+  }
+}
+BENCHMARK(BM_FilteringIcaNewFilters)->Unit(benchmark::kMicrosecond);
+
+void BM_FilteringThrough(benchmark::State& state) {
+  Setup s;
+  g_Mode = 0;
+  for (auto _ : state) {
+    filtering(s.frame, s.out, s.window, &s.opt);
+    benchmark::DoNotOptimize(s.out.data());
+  }
+}
+BENCHMARK(BM_FilteringThrough)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,74 @@
+// The ICA worker's learning pass at the defaults (256 bins x 186 frames), measured on the running
+// worker thread itself: each iteration waits for the worker to finish one more pass.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstring>
+#include <random>
+
+#include "fdica_blkwise.h"
+#include "livesep.h"
+
+namespace {
+
+void set_state(OPTION& opt, int s) {
+  pthread_mutex_lock(&g_state_mutex);
+  opt.ica_state = s;
+  pthread_mutex_unlock(&g_state_mutex);
+}
+
+void BM_WorkerPass(benchmark::State& state) {
+  const int N = 512, T = 186;
+  OPTION opt;
+  opt.in_channels = opt.out_channels = 2;
+  opt.sample_freq = 16000;
+  opt.fft_size = N;
+  opt.window_size = N / 2;
+  opt.window_shift = N / 4;
+  opt.mic_pos.assign(9, 0.0);
+  opt.mic_pos[1] = 0.021;
+  opt.stepsize = 0.01;
+  opt.quiet = 1;
+  opt.solve_perm = 0;
+  opt.frames_per_block = T;
+  opt.frames_per_ring = 16 * T;
+  opt.block_pow_thres = 50.0;
+  opt.reset_blocks = 20;
+  opt.ica_state = STATE_IDLE;
+  init_globals(N);
+  init_3d(W_INIT, N, 2, 2);
+  for (auto& m : W_INIT) m[0][0] = m[1][1] = COMPLEX{1, 0};
+  init_3d(W_ICA, N, 2, 2);
+  init_3d(g_ring_Xst, 2, opt.frames_per_ring, N);
+  std::mt19937 rng(1);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (int t = 0; t < T; ++t)
+    for (int f = 0; f < N; ++f) {
+      const COMPLEX s1{g(rng), g(rng)}, s2{g(rng), g(rng)};
+      g_ring_Xst[0][t][f] = COMPLEX{s1.real + 0.6 * s2.real, s1.img + 0.6 * s2.img};
+      g_ring_Xst[1][t][f] = COMPLEX{0.5 * s1.real + s2.real, 0.5 * s1.img + s2.img};
+    }
+  pthread_t thread;
+  pthread_create(&thread, nullptr, ICA_Thread, &opt);
+  set_state(opt, STATE_NEXT_BLOCK);
+  while (g_ica_passes.load() < 1) sched_yield();
+  for (auto _ : state) {
+    const long target = g_ica_passes.load() + 1;
+    while (g_ica_passes.load() < target) {
+    }
+  }
+  while (opt.ica_state.load() != STATE_STOPPED) {
+    pthread_mutex_lock(&g_state_mutex);
+    if (opt.ica_state.load() != STATE_STOPPED) opt.ica_state = STATE_STOP;  // never over the final word
+    pthread_mutex_unlock(&g_state_mutex);
+  }
+  pthread_join(thread, nullptr);
+  state.counters["passes_per_1.5s_block"] =
+      benchmark::Counter(1.5, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_WorkerPass)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

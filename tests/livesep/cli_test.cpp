@@ -1,0 +1,284 @@
+// livesep's command line run as a user runs it: texts, streams and exit statuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "xdisplay.h"
+
+using velora_test::RunResult;
+
+namespace {
+
+const std::string kBanner = "Velora ver 0.0.2 built for release\n";
+const std::string kRealtime = "Frequency-domain ICA (FDICA) by real-time (block-wise) alogorithm\n";
+const std::string kTryHelp = "Try '--help' for run time options.\n";
+
+RunResult livesep(const std::string& args) {
+  const std::string& display = velora_test::XDisplay::env_prefix();
+  EXPECT_FALSE(display.empty()) << "no X display for livesep";
+  return velora_test::run_command(display + velora_test::shell_quote(velora_test::bin("livesep/livesep")) + " " + args);
+}
+
+std::string missing_value(const std::string& msg) { return kBanner + kRealtime + "\n" + msg + "\n"; }
+
+std::string unknown(const std::string& word) {
+  return "ERROR:[parse_cmdline] Unknown option: " + word + "\n\n" + kTryHelp + "\n";
+}
+
+const std::string kHelp = kBanner + kRealtime + R"(
+Analysis options [default]
+  -fs,   --sample-freq:   Sampling freqency [16000]
+  -fft,  --fftsize:       FFT size. [512]
+
+ICA options [default]
+  -init, --init-matrix:     initial matrix for ICA [IDENTITY]
+  -mu,   --stepsize:        stepsize parameter [0.01]
+  -m1, -m2, ...:            microphone positions for DOA based permutation solver [0,0.021]
+  -b,    --block-len:       one block size for ICA in second(s) [1.5].
+  -bt,   --block-pow-thres: block power threshold for ignoring that block [50].
+  -rb,   --reset-block:     reset matrix every specified blocks [20].
+  --solve-perm-doa:         solving permutation by DOA based method.
+  --solve-perm-power:       solving permutation by power based method.
+  --no-solve-perm:          no solving permutation [default]
+
+Others:
+  -d, --device:  audio device[/dev/dsp]
+  -q, --quiet:   silent mode
+  -h, --help:    show this help.
+  -v, --version: show version.
+)";
+
+const std::string kDefaults = kBanner + R"(Frequency-domain ICA (FDICA) by block wise batch algorithm
+
+=== Default parameters ===
+Sampling frequency = 16000
+FFT size           = 512
+Window size        = 256
+Window shift size  = 128
+
+ICA stepsize              = 0.01 
+ICA block size            = 1.5 seconds.
+ICA block power threshold = 50 
+
+Input channels     = 2 [fixed]
+Output channels    = 2 [fixed]
+
+Mic. positions     = 0, 0.021
+)";
+
+struct TextCase {
+  std::string args;
+  std::string err;  // the whole of standard error
+  int status;
+};
+
+// Everything that prints to standard error and ends before the device: nothing on standard output.
+TEST(LivesepCli, InformationalAndErrorTexts) {
+  const std::vector<TextCase> cases = {
+      {"-h", kHelp, 0},
+      {"--help", kHelp, 0},
+      {"--default", kDefaults, 0},
+      {"-fs 8000 --default", kDefaults, 0},
+      {"-fs", missing_value("Error in option: Sampling frequnecy"), 1},
+      {"--sample-freq", missing_value("Error in option: Sampling frequnecy"), 1},
+      {"--fftsize", missing_value("Error in option: FFT size"), 1},
+      {"-mu", missing_value("Error in option: stepsize parameter for ICA"), 1},
+      {"-d", missing_value("Error in option: audio device\n"), 1},
+      {"-b", missing_value("Error in option: block length\n"), 1},
+      {"-bt", missing_value("Error in option: block power thredhold\n"), 1},
+      {"--reset-blocks", missing_value("Error in option: reset blocks\n"), 1},
+      {"-init", missing_value("Error in option: --init-matrix requires filename"), 1},
+      {"-q -m3", missing_value("Error in option: microphone position is required"), 1},
+      {"-m9", missing_value("Error in option: microphone position is required"), 1},
+      {"--block-pow-thres 10", unknown("--block-pow-thres"), 1},
+      {"--reset-block 5", unknown("--reset-block"), 1},
+      {"-m0 0.1", unknown("-m0"), 1},
+      {"-m10 0.1", unknown("-m10"), 1},
+      {"-mx 0.1", unknown("-mx"), 1},
+      {"-fs 8000 extra", unknown("extra"), 1},
+      {"-H", unknown("-H"), 1},
+      // -fs takes the next word as its value, whatever it looks like
+      {"-fs -h -x", unknown("-x"), 1},
+  };
+  for (const TextCase& c : cases) {
+    const RunResult r = livesep(c.args);
+    EXPECT_EQ(r.err, c.err) << "livesep " << c.args;
+    EXPECT_EQ(r.out, "") << "livesep " << c.args;
+    EXPECT_EQ(r.status, c.status) << "livesep " << c.args;
+  }
+}
+
+TEST(LivesepCli, VersionWhenBareOrAsked) {
+  for (const std::string args : {"", "-v", "--version", "-fs 8000 -v"}) {
+    const RunResult r = livesep(args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out, "") << args;
+    const std::string head = "\n" + kBanner + kRealtime + "\n";
+    const std::string tail = "\n\n" + kTryHelp + "\n";
+    ASSERT_GT(r.err.size(), head.size() + tail.size()) << args;
+    EXPECT_EQ(r.err.substr(0, head.size()), head) << args;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << args;
+    const std::string notice = r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
+    EXPECT_EQ(notice.find('\n'), std::string::npos) << "the notice is one line: " << notice;
+  }
+}
+
+const char* kListingDefaults = R"(=== Specified options ===
+Sampling frequency = 16000
+FFT size           = 512
+Window size        = 256
+Window shift size  = 128
+
+ICA stepsize       = 0.010000
+ICA blok length    = 1.5 sec.
+ICA blok pow thres = 50 
+ICA frame/block    = 186
+ICA frame/ring     = 2976
+Audio device       = /nonexistent/dsp
+Read size          = 256
+Read size bytes    = 512
+Ring size          = 4096
+Ring size bytes    = 8192
+
+Init matrix        = IDENTITY
+
+Without solving permutation
+Microphone position 1   = 0
+Microphone position 2   = 0.021
+
+
+)";
+
+const char* kListingFft1024 = R"(=== Specified options ===
+Sampling frequency = 16000
+FFT size           = 1024
+Window size        = 512
+Window shift size  = 256
+
+ICA stepsize       = 0.010000
+ICA blok length    = 1.5 sec.
+ICA blok pow thres = 50 
+ICA frame/block    = 92
+ICA frame/ring     = 1472
+Audio device       = /nonexistent/dsp
+Read size          = 512
+Read size bytes    = 1024
+Ring size          = 8192
+Ring size bytes    = 16384
+
+Init matrix        = IDENTITY
+
+Without solving permutation
+Microphone position 1   = 0
+Microphone position 2   = 0.021
+
+
+)";
+
+// A device that cannot be opened ends the run with status 1 after the settings listing.
+TEST(LivesepCli, SettingsListingThenDeviceFailure) {
+  const std::string no_device = "Open deivce: No such file or directory\n";
+  RunResult r = livesep("-d /nonexistent/dsp");
+  EXPECT_EQ(r.out, kListingDefaults);
+  EXPECT_EQ(r.err, no_device);
+  EXPECT_EQ(r.status, 1);
+
+  r = livesep("-fft 1024 -d /nonexistent/dsp");
+  EXPECT_EQ(r.out, kListingFft1024);
+  EXPECT_EQ(r.err, no_device);
+  EXPECT_EQ(r.status, 1);
+
+  r = livesep("-q -d /nonexistent/dsp");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, no_device);
+  EXPECT_EQ(r.status, 1);
+}
+
+// A file that is not a sound device opens, but has no capabilities to report.
+TEST(LivesepCli, RegularFileIsNotADuplexDevice) {
+  const std::string dir = velora_test::make_temp_dir("livesep-cli");
+  velora_test::write_file(dir + "/dsp", "not a sound card");
+  const RunResult r = livesep("-q -d " + velora_test::shell_quote(dir + "/dsp"));
+  // The second label carries whatever errno holds after the first message was written.
+  const std::string first = "ioctl(SNDCTRL_DSP_GETCAPS): Inappropriate ioctl for device\nOpen deivce: ";
+  EXPECT_EQ(r.err.substr(0, first.size()), first) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
+struct ListingCase {
+  std::string args;
+  std::vector<std::string> lines;  // each must appear in the listing
+};
+
+TEST(LivesepCli, SettingsReachTheListing) {
+  const std::vector<ListingCase> cases = {
+      {"-fs 8000", {"Sampling frequency = 8000\n", "ICA frame/block    = 92\n", "ICA frame/ring     = 1472\n"}},
+      {"-fs 8000 -fs 22050", {"Sampling frequency = 22050\n"}},
+      {"--sample-freq 44100 -b 0.5", {"ICA blok length    = 0.5 sec.\n", "ICA frame/block    = 171\n"}},
+      {"-mu 0.05 --stepsize 0.2", {"ICA stepsize       = 0.200000\n"}},
+      {"-bt 12.5", {"ICA blok pow thres = 12.5 \n"}},
+      {"--block-power-thres 7", {"ICA blok pow thres = 7 \n"}},
+      {"-m1 0.01 -m2 0.05 -m3 0.09", {"Microphone position 1   = 0.01\nMicrophone position 2   = 0.05\n\n\n"}},
+      {"-fft 256", {"Window size        = 128\n", "Window shift size  = 64\n", "ICA frame/block    = 374\n",
+                    "Read size bytes    = 256\n"}},
+      {"--solve-perm-doa", {"Solving permutation by DOA based method.\n"}},
+      {"--solve-perm-power", {"Solving permutation by power based method.\n"}},
+      {"--solve-perm-power --no-solve-perm", {"Without solving permutation\n"}},
+      {"-init NBF.dat -gui -rb 3", {"Init matrix        = NBF.dat\n\n"}},
+      {"--init-matrix identity", {"Init matrix        = identity\n\n"}},
+  };
+  for (const ListingCase& c : cases) {
+    const RunResult r = livesep(c.args + " -d /nonexistent/dsp");
+    EXPECT_EQ(r.status, 1) << c.args;
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << c.args << ": " << line;
+  }
+}
+
+// Settings the rings and the block protocol cannot work with are refused before anything is sized.
+TEST(LivesepCli, UnusableSizesAreRefused) {
+  const std::vector<TextCase> cases = {
+      {"-fft 1000", "livesep: FFT size 1000 is not a power of two from 4 to 1048576\n", 1},
+      {"-fft 2", "livesep: FFT size 2 is not a power of two from 4 to 1048576\n", 1},
+      {"-fft 0", "livesep: FFT size 0 is not a power of two from 4 to 1048576\n", 1},
+      {"-fft -512", "livesep: FFT size -512 is not a power of two from 4 to 1048576\n", 1},
+      {"-fft abc", "livesep: FFT size 0 is not a power of two from 4 to 1048576\n", 1},
+      {"-fft 2097152", "livesep: FFT size 2097152 is not a power of two from 4 to 1048576\n", 1},
+      {"-b 0.01", "livesep: block length 0.01 s at 16000 Hz gives 0.25 frames per block (1 to 134217726 allowed)\n",
+       1},
+      {"-fs abc", "livesep: block length 1.5 s at 0 Hz gives -1 frames per block (1 to 134217726 allowed)\n", 1},
+      {"-b -2", "livesep: block length -2 s at 16000 Hz gives -251 frames per block (1 to 134217726 allowed)\n", 1},
+      {"-b nan", "livesep: block length nan s at 16000 Hz gives nan frames per block (1 to 134217726 allowed)\n", 1},
+      {"-b 1e300", "livesep: block length 1e+300 s at 16000 Hz gives 1.25e+302 frames per block (1 to 134217726 allowed)\n", 1},
+  };
+  for (const TextCase& c : cases) {
+    const RunResult r = livesep(c.args + " -d /nonexistent/dsp");
+    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.status, c.status) << c.args;
+  }
+  // The smallest block that still holds a frame is accepted.
+  const RunResult r = livesep("-q -fs 256 -b 1 -d /nonexistent/dsp");
+  EXPECT_EQ(r.err, "Open deivce: No such file or directory\n");
+}
+
+// A name longer than its 4096-byte field is refused, not cut to something else.
+TEST(LivesepCli, OverlongTextsAreRefused) {
+  const std::string fits(4095, 'a'), too_long(4096, 'a');
+  RunResult r = livesep("-q -d " + too_long);
+  EXPECT_EQ(r.err, "livesep: audio device path of 4096 bytes is longer than the 4095 bytes allowed\n");
+  EXPECT_EQ(r.status, 1);
+  r = livesep("-q -init " + too_long + " -d /nonexistent/dsp");
+  EXPECT_EQ(r.err, "livesep: initial matrix file name of 4096 bytes is longer than the 4095 bytes allowed\n");
+  EXPECT_EQ(r.status, 1);
+  r = livesep("-d " + fits + " -init " + fits);
+  EXPECT_EQ(r.err, "Open deivce: File name too long\n");
+  EXPECT_NE(r.out.find("Audio device       = " + fits + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Init matrix        = " + fits + "\n"), std::string::npos);
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
