@@ -12,9 +12,10 @@ namespace {
 const double kPi = 3.14159265358979323846;
 const double kInvTol = 1e-12;  // absolute pseudo-inverse tolerance, the same as c_inv's singular limit
 
-std::string format(const char* fmt, double a, double b = 0.0, double c = 0.0) {
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, a, b, c);
+  std::snprintf(buf, sizeof buf, fmt, args...);
   return buf;
 }
 
@@ -23,50 +24,30 @@ bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
 }  // namespace
 
 std::string NBF_settings_error(const NBFINFO* info) {
-  char buf[256];
   const int fs = info->sample_freq, N = info->fft_size, M = info->channels;
-  if (fs < 1) {
-    std::snprintf(buf, sizeof buf, "sampling frequency %d is not positive", fs);
-    return buf;
-  }
-  if (!is_power_of_two(N)) {
-    std::snprintf(buf, sizeof buf, "FFT size %d is not a power of two", N);
-    return buf;
-  }
-  if (N > NBF_MAX_FFT_SIZE) {
-    std::snprintf(buf, sizeof buf, "FFT size %d is larger than %d", N, NBF_MAX_FFT_SIZE);
-    return buf;
-  }
+  if (fs < 1) return format("sampling frequency %d is not positive", fs);
+  if (!is_power_of_two(N)) return format("FFT size %d is not a power of two", N);
+  if (N > NBF_MAX_FFT_SIZE) return format("FFT size %d is larger than %d", N, NBF_MAX_FFT_SIZE);
   // The direct inverse is 2 x 2 only.
-  if (M != 2) {
-    std::snprintf(buf, sizeof buf, "channel count %d is not 2", M);
-    return buf;
-  }
-  if (static_cast<int>(info->null_dir.size()) < M) {
-    std::snprintf(buf, sizeof buf, "%d null directions given for %d channels",
-                  static_cast<int>(info->null_dir.size()), M);
-    return buf;
-  }
+  if (M != 2) return format("channel count %d is not 2", M);
+  const int dirs = static_cast<int>(info->null_dir.size());
+  const int positions = static_cast<int>(info->mic_pos.size());
+  const int limits = static_cast<int>(info->band.size());
+  if (dirs < M) return format("%d null directions given for %d channels", dirs, M);
   const int groups = info->mic_count / M;
-  if (groups < 1 || info->mic_count > static_cast<int>(info->mic_pos.size())) {
-    std::snprintf(buf, sizeof buf, "microphone count %d does not fit %d positions and %d channels",
-                  info->mic_count, static_cast<int>(info->mic_pos.size()), M);
-    return buf;
-  }
-  if (static_cast<int>(info->band.size()) < 2 * groups) {
-    std::snprintf(buf, sizeof buf, "%d band limits given for %d design groups",
-                  static_cast<int>(info->band.size()), groups);
-    return buf;
-  }
+  if (groups < 1 || info->mic_count > positions)
+    return format("microphone count %d does not fit %d positions and %d channels", info->mic_count,
+                  positions, M);
+  if (limits < 2 * groups) return format("%d band limits given for %d design groups", limits, groups);
   if (!(std::isfinite(info->sound_speed) && info->sound_speed > 0.0))
     return format("speed of sound %g is not positive", info->sound_speed);
   // A NaN or infinite angle or position would silently fill the whole file with NaN.
   for (int l = 0; l < M; ++l)
     if (!std::isfinite(info->null_dir[l]))
-      return format("null direction %g %g is not a finite number", l + 1, info->null_dir[l]);
+      return format("null direction %d %g is not a finite number", l + 1, info->null_dir[l]);
   for (int m = 0; m < groups * M; ++m)
     if (!std::isfinite(info->mic_pos[m]))
-      return format("microphone position %g %g is not a finite number", m + 1, info->mic_pos[m]);
+      return format("microphone position %d %g is not a finite number", m + 1, info->mic_pos[m]);
   // Above fs / 2 the bin index would leave the lower half of the spectrum.
   const double nyquist = fs / 2.0;
   for (int g = 0; g < groups; ++g) {
@@ -87,8 +68,8 @@ int makeNBF(C3D& W, const NBFINFO* info) {
 
   RVector sin_dir(M);  // [direction]
   for (int l = 0; l < M; ++l) sin_dir[l] = std::sin(info->null_dir[l] * kPi / 180.0);
-  RVector d(M);                   // [microphone] positions of the current group, metres
-  CMatrix A(M, CVector(M));       // [microphone][direction] steering matrix of one bin
+  RVector d(M);              // [microphone] positions of the current group, metres
+  CMatrix A(M, CVector(M));  // [microphone][direction] steering matrix of one bin
   const int groups = info->mic_count / M;
   for (int g = 0; g < groups; ++g) {
     const int f_lo = static_cast<int>(N * info->band[2 * g] / fs);
