@@ -1,6 +1,7 @@
 #include "fft.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -9,10 +10,19 @@ namespace {
 
 const double kPi = 3.14159265358979323846264338327950288;
 
-// Cosine and sine of theta_m = -2 pi m / N for m < N/2, one entry per distinct angle.
-struct Twiddles {
-  std::vector<double> c;
-  std::vector<double> s;
+// Everything a transform of one length needs, built once per thread and length and then only
+// read. The twiddles are the values cos and sin of -2 pi m / N, regrouped by stage so that
+// every stage reads them contiguously.
+struct Plan {
+  int N = 0;
+  std::vector<uint32_t> rev;  // [position] = index whose bits reversed give the position
+  std::vector<double> wr, wi;  // stage of half-span h at offset h - 1: e^(-2 pi i j / (2h))
+  std::vector<double> scratch;  // split values: real parts at re(), imaginary parts at im()
+  double* re() { return scratch.data(); }
+  // The imaginary half starts a few cache lines past N, so that the streams of a stage (all
+  // a power of two apart) do not compete for the same cache sets.
+  double* im() { return scratch.data() + N + kSkew; }
+  static const int kSkew = 24;
 };
 
 // Returns log2 N, or -1 when N is not a valid length (0, or above 1 and not a power of two).
@@ -31,74 +41,163 @@ void report(const char* status, const char* text) {
   std::fprintf(stderr, "ERROR:[%s] %s: %s\n", "fft", status, text);
 }
 
-// The tables depend only on N, so each thread builds them once per length and keeps them; the
-// values are those a per-call evaluation would give, so results do not depend on the cache.
-const Twiddles* twiddles_for(int N, int L) {
-  thread_local Twiddles cache[32];
-  Twiddles& t = cache[L];
-  const size_t half = static_cast<size_t>(N / 2);
-  if (t.c.size() != half || (half == 0 && L != 0)) {
-    try {
-      std::vector<double> c(half), s(half);
-      for (size_t m = 0; m < half; ++m) {
-        const double theta = -2.0 * kPi * static_cast<double>(m) / static_cast<double>(N);
-        c[m] = std::cos(theta);
-        s[m] = std::sin(theta);
-      }
-      t.c.swap(c);
-      t.s.swap(s);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
+void build(Plan& p, int N, int L) {
+  const size_t n = static_cast<size_t>(N);
+  std::vector<double> c(n / 2), s(n / 2);
+  for (size_t m = 0; m < n / 2; ++m) {
+    const double theta = -2.0 * kPi * static_cast<double>(m) / static_cast<double>(N);
+    c[m] = std::cos(theta);
+    s[m] = std::sin(theta);
   }
-  return &t;
+  std::vector<uint32_t> rev(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t r = 0;
+    for (int b = 0; b < L; ++b) r |= static_cast<uint32_t>((i >> b) & 1u) << (L - 1 - b);
+    rev[i] = r;
+  }
+  std::vector<double> wr(n > 1 ? n - 1 : 0), wi(wr.size());
+  for (size_t h = 1; h < n; h *= 2)
+    for (size_t j = 0; j < h; ++j) {
+      wr[h - 1 + j] = c[j * (n / (2 * h))];
+      wi[h - 1 + j] = s[j * (n / (2 * h))];
+    }
+  std::vector<double> scratch(2 * n + Plan::kSkew);
+  p.rev.swap(rev);
+  p.wr.swap(wr);
+  p.wi.swap(wi);
+  p.scratch.swap(scratch);
+  p.N = N;
 }
 
-// Bit-reversed copy, then radix-2 stages of half-span 1, 2, 4, ...; sigma = +1 forward.
-template <class Load>
-void transform(int N, int sigma, const Twiddles& tw, double* re, double* im, Load load) {
-  load(0, 0);
-  if (N > 1) load(N - 1, N - 1);
-  int r = 0;
-  for (int i = 1; i <= N - 2; ++i) {
-    int h = N / 2;
-    while (r >= h) {
-      r -= h;
-      h /= 2;
-    }
-    r += h;
-    if (i < r) {
-      load(i, r);
-      load(r, i);
-    } else if (i == r) {
-      load(i, i);
+// Length check, then the plan; a failure is printed here (the memory one only when loud).
+int prepare(int n, bool loud, Plan** plan) {
+  const int N = n < 0 ? -n : n;
+  const int L = length_log2(N);
+  if (L < 0) {
+    report("FFT_ERR_NO_POWEROF2", "Size is not power of 2");
+    return FFT_ERR_NO_POWEROF2;
+  }
+  thread_local Plan plans[32];
+  Plan& p = plans[L];
+  if (p.N != N) {
+    try {
+      build(p, N, L);
+    } catch (const std::bad_alloc&) {
+      if (loud) report("FFT_ERR_NO_MEMORY", "Not enough memory");
+      return FFT_ERR_NO_MEMORY;
     }
   }
-  const double* c = tw.c.data();
-  const double* s = tw.s.data();
-  for (int h = 1; h < N; h *= 2) {
-    const int stride = N / (2 * h);
-    for (int j = 0; j < h; ++j) {
-      const int m = j * stride;
-      const double wr = c[m];
-      const double wi = sigma * s[m];
-      for (int l = j; l < N; l += 2 * h) {
-        const double xr = re[l + h], xi = im[l + h];
-        const double tr = wr * xr - wi * xi;
-        const double ti = wi * xr + wr * xi;
-        re[l + h] = re[l] - tr;
-        im[l + h] = im[l] - ti;
-        re[l] += tr;
-        im[l] += ti;
-      }
-    }
+  *plan = &p;
+  return FFT_OK;
+}
+
+// Two radix-2 stages of half-spans h and 2h on one block of 4h values, as one radix-4 step.
+// The second twiddle of the 2h stage is the first one turned by a quarter circle, so it costs
+// no multiplication. The four quarters are separate pointers so that the loop vectorises.
+template <bool inverse>
+inline void radix4(double* __restrict r0, double* __restrict i0, double* __restrict r1,
+                   double* __restrict i1, double* __restrict r2, double* __restrict i2,
+                   double* __restrict r3, double* __restrict i3, const double* __restrict w1r,
+                   const double* __restrict w1i, const double* __restrict w2r,
+                   const double* __restrict w2i, int h) {
+  for (int j = 0; j < h; ++j) {
+    const double ar = w1r[j], ai = inverse ? -w1i[j] : w1i[j];
+    const double br = w2r[j], bi = inverse ? -w2i[j] : w2i[j];
+    const double t1r = ar * r1[j] - ai * i1[j], t1i = ai * r1[j] + ar * i1[j];
+    const double t3r = ar * r3[j] - ai * i3[j], t3i = ai * r3[j] + ar * i3[j];
+    const double a0r = r0[j] + t1r, a0i = i0[j] + t1i;
+    const double a1r = r0[j] - t1r, a1i = i0[j] - t1i;
+    const double a2r = r2[j] + t3r, a2i = i2[j] + t3i;
+    const double a3r = r2[j] - t3r, a3i = i2[j] - t3i;
+    const double t2r = br * a2r - bi * a2i, t2i = bi * a2r + br * a2i;
+    const double ur = br * a3r - bi * a3i, ui = bi * a3r + br * a3i;
+    // Forward: times -i; inverse: times +i.
+    const double vr = inverse ? -ui : ui, vi = inverse ? ur : -ur;
+    r0[j] = a0r + t2r;
+    i0[j] = a0i + t2i;
+    r2[j] = a0r - t2r;
+    i2[j] = a0i - t2i;
+    r1[j] = a1r + vr;
+    i1[j] = a1i + vi;
+    r3[j] = a1r - vr;
+    i3[j] = a1i - vi;
   }
-  if (sigma < 0) {
-    const double dn = static_cast<double>(N);
-    for (int k = 0; k < N; ++k) {
-      re[k] /= dn;
-      im[k] /= dn;
+}
+
+// Decimation in time: the bit-reversed copy feeds the first stage (or first two, whose
+// twiddles are 1 and a quarter turn) directly; the remaining stages go two at a time.
+template <bool inverse, class Load>
+void transform(Plan& p, Load load) {
+  const int N = p.N;
+  double* re = p.re();
+  double* im = p.im();
+  const uint32_t* rev = p.rev.data();
+  int L = 0;
+  while ((1 << L) < N) ++L;
+  int h;
+  if (N == 1) {
+    load(0, re[0], im[0]);
+    return;
+  }
+  if (L % 2) {
+    for (int b = 0; b < N; b += 2) {
+      double x0r, x0i, x1r, x1i;
+      load(rev[b], x0r, x0i);
+      load(rev[b + 1], x1r, x1i);
+      re[b] = x0r + x1r;
+      im[b] = x0i + x1i;
+      re[b + 1] = x0r - x1r;
+      im[b + 1] = x0i - x1i;
     }
+    h = 2;
+  } else {
+    for (int b = 0; b < N; b += 4) {
+      double x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+      load(rev[b], x0r, x0i);
+      load(rev[b + 1], x1r, x1i);
+      load(rev[b + 2], x2r, x2i);
+      load(rev[b + 3], x3r, x3i);
+      const double a0r = x0r + x1r, a0i = x0i + x1i, a1r = x0r - x1r, a1i = x0i - x1i;
+      const double a2r = x2r + x3r, a2i = x2i + x3i, a3r = x2r - x3r, a3i = x2i - x3i;
+      const double vr = inverse ? -a3i : a3i, vi = inverse ? a3r : -a3r;
+      re[b] = a0r + a2r;
+      im[b] = a0i + a2i;
+      re[b + 2] = a0r - a2r;
+      im[b + 2] = a0i - a2i;
+      re[b + 1] = a1r + vr;
+      im[b + 1] = a1i + vi;
+      re[b + 3] = a1r - vr;
+      im[b + 3] = a1i - vi;
+    }
+    h = 4;
+  }
+  for (; h < N; h *= 4) {
+    const double* w1r = p.wr.data() + (h - 1);
+    const double* w1i = p.wi.data() + (h - 1);
+    const double* w2r = p.wr.data() + (2 * h - 1);
+    const double* w2i = p.wi.data() + (2 * h - 1);
+    for (int b = 0; b < N; b += 4 * h)
+      radix4<inverse>(re + b, im + b, re + b + h, im + b + h, re + b + 2 * h, im + b + 2 * h,
+                      re + b + 3 * h, im + b + 3 * h, w1r, w1i, w2r, w2i, h);
+  }
+}
+
+// Runs the transform and hands every result (scaled by 1/N when inverse, which for a power of
+// two equals dividing by N exactly) to store(k, real, imaginary).
+template <class Load, class Store>
+void run(Plan& p, bool inverse, Load load, Store store) {
+  if (inverse)
+    transform<true>(p, load);
+  else
+    transform<false>(p, load);
+  const int N = p.N;
+  const double* re = p.re();
+  const double* im = p.im();
+  if (inverse) {
+    const double s = 1.0 / N;
+    for (int k = 0; k < N; ++k) store(k, re[k] * s, im[k] * s);
+  } else {
+    for (int k = 0; k < N; ++k) store(k, re[k], im[k]);
   }
 }
 
@@ -109,56 +208,40 @@ size_t scratch_size(size_t axis_len, int n) {
   return axis_len > N ? axis_len : N;
 }
 
-// Length check, then the tables; a failure is printed here (the memory one only when loud).
-int prepare(int n, bool loud, const Twiddles** tw) {
-  const int N = n < 0 ? -n : n;
-  const int L = length_log2(N);
-  if (L < 0) {
-    report("FFT_ERR_NO_POWEROF2", "Size is not power of 2");
-    return FFT_ERR_NO_POWEROF2;
-  }
-  *tw = twiddles_for(N, L);
-  if (!*tw) {
-    if (loud) report("FFT_ERR_NO_MEMORY", "Not enough memory");
-    return FFT_ERR_NO_MEMORY;
-  }
-  return FFT_OK;
-}
-
 }  // namespace
 
 int fft(int n, const CVector& in, CVector& out) {
-  const Twiddles* tw = nullptr;
-  const int status = prepare(n, true, &tw);
+  Plan* p = nullptr;
+  const int status = prepare(n, true, &p);
   if (status != FFT_OK) return status;
-  const int N = n < 0 ? -n : n;
-  // Split scratch keeps the butterflies on plain double arrays; it lives per thread, so a
-  // call allocates nothing once a length has been seen.
-  thread_local std::vector<double> re, im;
-  re.resize(static_cast<size_t>(N));
-  im.resize(static_cast<size_t>(N));
-  auto load = [&](int dst, int src) {
-    re[dst] = in[src].real;
-    im[dst] = in[src].img;
-  };
-  transform(N, n > 0 ? 1 : -1, *tw, re.data(), im.data(), load);
-  for (int k = 0; k < N; ++k) out[k] = COMPLEX{re[k], im[k]};
+  const COMPLEX* src = in.data();
+  COMPLEX* dst = out.data();
+  run(
+      *p, n < 0,
+      [src](uint32_t i, double& r, double& m) {
+        r = src[i].real;
+        m = src[i].img;
+      },
+      [dst](int k, double r, double m) { dst[k] = COMPLEX{r, m}; });
   return FFT_OK;
 }
 
 int fft(int n, const double* in_real, const double* in_img, double* out_real, double* out_img) {
-  const Twiddles* tw = nullptr;
-  const int status = prepare(n, false, &tw);
+  Plan* p = nullptr;
+  const int status = prepare(n, false, &p);
   if (status != FFT_OK) return status;
-  const int N = n < 0 ? -n : n;
-  auto load = [&](int dst, int src) {
-    out_real[dst] = in_real[src];
-    out_img[dst] = in_img[src];
-  };
-  transform(N, n > 0 ? 1 : -1, *tw, out_real, out_img, load);
+  run(
+      *p, n < 0,
+      [in_real, in_img](uint32_t i, double& r, double& m) {
+        r = in_real[i];
+        m = in_img[i];
+      },
+      [out_real, out_img](int k, double r, double m) {
+        out_real[k] = r;
+        out_img[k] = m;
+      });
   return FFT_OK;
 }
-
 int fft2(int n, const CMatrix& in, CMatrix& out, int axis) {
   if (axis != 0) {
     for (size_t i = 0; i < in.size(); ++i) fft(n, in[i], out[i]);
