@@ -49,7 +49,8 @@ velora_test::RunResult batchsep(const std::string& dir, const std::string& args)
                      dir);
 }
 
-TEST(BatchsepPipeline, WritesFourImagesOfTheFramedLength) {
+// Runs under ThreadSanitizer too: the channels, the bins and the sources are worked on concurrently.
+TEST(BatchsepPipelineTsan, WritesFourImagesOfTheFramedLength) {
   const std::string dir = make_temp_dir("batchsep-len");
   write_mixture(dir, 16000, 16000);
   const auto r = batchsep(dir, "-it 5");

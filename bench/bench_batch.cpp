@@ -1,0 +1,88 @@
+// The whole batch separation in-process: 10 s of two-channel 16 kHz input at the defaults with
+// DOA permutation solving, outputs written to a temporary folder.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fdica_batch.h"
+
+namespace {
+
+void write_raw(const std::string& path, const std::vector<int16_t>& v) {
+  FILE* fp = std::fopen(path.c_str(), "wb");
+  if (!fp) std::abort();
+  std::fwrite(v.data(), 2, v.size(), fp);
+  std::fclose(fp);
+}
+
+// Two amplitude-modulated noisy tones, mixed with a small inter-microphone delay; the learning's
+// cost does not depend on the content, only on the sizes.
+std::string make_input(int seconds) {
+  char tmpl[] = "/tmp/bench-batch-XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  const std::string dir = tmpl;
+  const size_t n = static_cast<size_t>(seconds) * 16000;
+  std::vector<int16_t> a(n), b(n);
+  uint32_t seed = 7;
+  auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / (1u << 24) - 0.5;
+  };
+  double s2_prev = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double s1 = std::sin(0.031 * i) * (0.5 + 0.5 * std::sin(0.0007 * i)) + 0.2 * noise();
+    const double s2 = noise() * (0.5 + 0.5 * std::sin(0.0003 * i + 1.0));
+    a[i] = static_cast<int16_t>(6000 * (s1 + s2));
+    b[i] = static_cast<int16_t>(6000 * (0.9 * s1 + s2_prev));
+    s2_prev = s2;
+  }
+  write_raw(dir + "/x1.raw", a);
+  write_raw(dir + "/x2.raw", b);
+  return dir;
+}
+
+// The settings record as batchsep's defaults leave it.
+void defaults(OPTION* o, const std::string& dir) {
+  o->in_channels = o->out_channels = 2;
+  o->sample_freq = 16000;
+  o->fft_size = 1024;
+  o->window_size = 1024;
+  o->window_shift = 512;
+  o->mic_pos.assign(kMaxChannels, 0.0);
+  o->mic_pos[1] = 0.021;
+  o->stepsize = 0.01;
+  o->iterations = 50;
+  o->quiet = 1;
+  std::snprintf(o->in_file[0], kTextField, "%s/x1.raw", dir.c_str());
+  std::snprintf(o->in_file[1], kTextField, "%s/x2.raw", dir.c_str());
+  std::snprintf(o->init_matrix, kTextField, "IDENTITY");
+  std::snprintf(o->out_prefix, kTextField, "%s/y", dir.c_str());
+  o->mat_file[0] = '\0';
+  o->solve_perm = 1;
+}
+
+void BM_BatchFDICA10s(benchmark::State& state) {
+  const std::string dir = make_input(10);
+  OPTION* o = new OPTION();
+  defaults(o, dir);
+  // The permutation notice goes to stderr on every run; keep the benchmark's table readable.
+  FILE* saved = std::freopen("/dev/null", "w", stderr);
+  for (auto _ : state) {
+    if (FDICA(o) != 0) state.SkipWithError("FDICA failed");
+  }
+  (void)saved;
+  delete o;
+  state.SetLabel("10 s, 2 channels, defaults, DOA permutation");
+}
+BENCHMARK(BM_BatchFDICA10s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
