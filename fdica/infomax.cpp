@@ -244,21 +244,23 @@ VELORA_INLINE void normalize_m(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms) {
 }
 
 // The two instruction sets. Every kernel is inlined into one of these, so it is compiled for the
-// wider registers where the CPU has them.
-__attribute__((target("avx2"))) int update_avx2(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu, int M) {
+// wider registers where the CPU has them. GCC fuses a * b + c into one rounding wherever the
+// target has FMA (a -march=native build), which would make the two paths differ; so not here.
+#define VELORA_KERNEL __attribute__((optimize("fp-contract=off")))
+VELORA_KERNEL __attribute__((target("avx2"))) int update_avx2(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu, int M) {
   return M == 1 ? update_m<v4, 1>(w, x, mu) : update_m<v4, 2>(w, x, mu);
 }
-int update_sse2(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu, int M) {
+VELORA_KERNEL int update_sse2(COMPLEX (*w)[2], const BIN_FRAMES& x, double mu, int M) {
   return M == 1 ? update_m<Pair, 1>(w, x, mu) : update_m<Pair, 2>(w, x, mu);
 }
-__attribute__((target("avx2"))) void normalize_avx2(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms, int M) {
+VELORA_KERNEL __attribute__((target("avx2"))) void normalize_avx2(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms, int M) {
   if (M == 1) {
     normalize_m<v4, 1>(w, x, rms);
   } else {
     normalize_m<v4, 2>(w, x, rms);
   }
 }
-void normalize_sse2(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms, int M) {
+VELORA_KERNEL void normalize_sse2(COMPLEX (*w)[2], const BIN_FRAMES& x, bool rms, int M) {
   if (M == 1) {
     normalize_m<Pair, 1>(w, x, rms);
   } else {
