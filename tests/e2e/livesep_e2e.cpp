@@ -353,8 +353,11 @@ wait $pid
 }
 
 // The sound server's OSS emulation, as users without an OSS driver run livesep on a real card:
-// a private PulseAudio daemon with a null sink, livesep with its OSS preload for a few seconds, stopped
-// with q. The emulation hands out partial reads, which the loop completes.
+// a private PulseAudio daemon (a null sink to play to, a sine source to record from), livesep
+// with the emulation's preload for a few seconds, stopped with q. The emulation hands out partial
+// reads (172, 508, 336, 168 of 512 bytes were seen), which the loop completes. On small fragments
+// it also delivers far less than real time on some machines, so blocks are made two frames long
+// to see the worker's reports within seconds.
 TEST_F(Live, RunsThroughTheSoundServersOssEmulation) {
   for (const char* p : {"pulseaudio", "pactl"})
     if (!have(p)) GTEST_SKIP() << p << " is not installed";
@@ -363,16 +366,17 @@ TEST_F(Live, RunsThroughTheSoundServersOssEmulation) {
   if (run_command("ls /usr/lib/*/pulseaudio/libpulsedsp.so").status != 0) GTEST_SKIP() << "no libpulsedsp.so";
   const std::string script = R"SH(export HOME="$PWD/home" XDG_RUNTIME_DIR="$PWD/run"
 mkdir -p home run && chmod 700 run
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=no -L module-null-sink \
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=no -L module-null-sink -L module-sine-source \
   -L module-native-protocol-unix --log-target=file:"$PWD/pulse.log" &
 pa=$!
 i=0
 until pactl info >/dev/null 2>&1; do
   i=$((i + 1)); if [ $i -gt 100 ]; then kill $pa; exit 90; fi; sleep 0.1
 done
+pactl set-default-source sine_input
 (sleep 4; printf q) | env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   LD_PRELOAD='/usr/$LIB/pulseaudio/libpulsedsp.so' )SH" +
-                             shell_quote(bin("livesep/livesep")) + R"SH( --no-solve-perm 2>err.txt
+                             shell_quote(bin("livesep/livesep")) + R"SH( -b 0.03 2>err.txt
 st=$?
 kill $pa
 wait $pa
@@ -383,8 +387,8 @@ exit $st
   EXPECT_EQ(r.status, 0) << r.err << err << read_file(dir_ + "/pulse.log");
   EXPECT_EQ(count(err, "Open deivce"), 0u) << err;
   EXPECT_EQ(count(err, "Set fragment size: 512 bytes [9 bit]\n"), 1u) << err;
-  EXPECT_GE(count(err, "Block power = "), 1u) << err;  // blocks are reported to the worker
-  EXPECT_EQ(count(err, "read()"), 0u) << err;          // partial reads did not end the loop
+  EXPECT_GE(count(err, "Update matrix ["), 1u) << err;  // blocks reached the worker
+  EXPECT_EQ(count(err, "read()"), 0u) << err;           // partial reads did not end the loop
   EXPECT_EQ(count(err, "Mode = THORUGH, Source = 0\n"), 1u) << err;
   expect_stopped_cleanly(err);
 }
