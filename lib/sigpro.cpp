@@ -1,5 +1,6 @@
 #include "sigpro.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -69,6 +70,47 @@ void swap_filter(C3D& W) {
   fft3(B, T, W, 0);
 }
 
+namespace {
+
+// Half spectra (bins 0 .. M/2) of real signals, split into real and imaginary parts.
+struct HalfSpectra {
+  RMatrix re, im;  // [signal][bin]
+  HalfSpectra(size_t count, size_t bins) : re(count, RVector(bins, 0.0)), im(count, RVector(bins, 0.0)) {}
+};
+
+// Transforms the real signals a and b (b may be null) of len samples, zero-padded to M, with
+// one complex transform of a + i b, and separates the two half spectra by their conjugate
+// symmetry. z and Z are scratch of M values.
+void real_pair_spectra(int M, const double* a, const double* b, size_t len, RVector& zr,
+                       RVector& zi, RVector& Zr, RVector& Zi, double* ar, double* ai, double* br,
+                       double* bi) {
+  const size_t uM = static_cast<size_t>(M);
+  for (size_t m = 0; m < uM; ++m) {
+    zr[m] = m < len ? a[m] : 0.0;
+    zi[m] = (b && m < len) ? b[m] : 0.0;
+  }
+  fft(M, zr.data(), zi.data(), Zr.data(), Zi.data());
+  for (size_t m = 0; m <= uM / 2; ++m) {
+    if (!b) {
+      ar[m] = Zr[m];
+      ai[m] = Zi[m];
+      continue;
+    }
+    const size_t q = (uM - m) % uM;
+    ar[m] = 0.5 * (Zr[m] + Zr[q]);
+    ai[m] = 0.5 * (Zi[m] - Zi[q]);
+    br[m] = 0.5 * (Zi[m] + Zi[q]);
+    bi[m] = -0.5 * (Zr[m] - Zr[q]);
+  }
+}
+
+}  // namespace
+
+// The taps and frames of the separators are real, and the sum over frames of each frame
+// convolved with a filter is the filter convolved with the overlap-added frames. So the frames
+// are first overlap-added into one signal per input, and every filter is then applied to that
+// signal block by block with transforms of 4n points, two real signals per complex transform.
+// This is the frame-by-frame fast convolution up to rounding, at a fraction of the transforms.
 void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
   const size_t C = X.size();
   for (size_t k = 0; k < C; ++k)
@@ -76,49 +118,126 @@ void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
   if (C == 0 || X[0].empty()) return;
   const size_t F = X[0].size();
   const int n = static_cast<int>(X[0][0].size());
-  const size_t n2 = 2 * static_cast<size_t>(n);
+  {
+    // Every transform below has a length derived from n; one failing check says why the
+    // output stays zero.
+    CVector probe(X[0][0].size());
+    if (fft(n, X[0][0], probe) != FFT_OK) return;
+  }
+  const size_t un = static_cast<size_t>(n);
+  const size_t hop = static_cast<size_t>(shift);
+  const size_t T = (F - 1) * hop + un;      // samples of the overlap-added input signals
+  const size_t total = (F - 1) * hop + 2 * un;  // samples the output may receive
 
-  // Every filter's spectrum depends only on its output and input, so it is formed once per call.
-  std::vector<CVector> Hf(C * C, CVector(n2, c_zero()));  // [output * C + input][bin of 2n]
-  CVector taps_in(n2, c_zero()), taps(n2, c_zero());
-  for (size_t k = 0; k < C; ++k) {
-    for (size_t l = 0; l < C; ++l) {
-      for (int f = 0; f < n; ++f) taps_in[f] = W[f][k][l];
-      for (size_t m = 0; m < n2; ++m) taps[m] = c_zero();
-      if (fft(-n, taps_in, taps) != FFT_OK) continue;
-      // The zero-delay tap moves to n/2 so that the filter is causal.
-      for (int m = 0; m < n / 2; ++m) {
-        const COMPLEX t = taps[m];
-        taps[m] = taps[m + n / 2];
-        taps[m + n / 2] = t;
+  // Overlap-added time frames of every input; inputs a and b share one inverse transform of
+  // X_a + i X_b, whose real part is frame a and imaginary part frame b.
+  RMatrix sig(C, RVector(T, 0.0));  // [input][sample]
+  RVector fr(un), fi(un), tr(un), ti(un);
+  for (size_t i = 0; i < F; ++i) {
+    const size_t o = i * hop;
+    for (size_t l = 0; l < C; l += 2) {
+      const CVector& xa = X[l][i];
+      if (l + 1 < C) {
+        const CVector& xb = X[l + 1][i];
+        for (size_t m = 0; m < un; ++m) {
+          fr[m] = xa[m].real - xb[m].img;
+          fi[m] = xa[m].img + xb[m].real;
+        }
+      } else {
+        for (size_t m = 0; m < un; ++m) {
+          fr[m] = xa[m].real;
+          fi[m] = xa[m].img;
+        }
       }
-      fft(static_cast<int>(n2), taps, Hf[k * C + l]);
+      fft(-n, fr.data(), fi.data(), tr.data(), ti.data());
+      double* sa = sig[l].data() + o;
+      for (size_t m = 0; m < un; ++m) sa[m] += tr[m];
+      if (l + 1 < C) {
+        double* sb = sig[l + 1].data() + o;
+        for (size_t m = 0; m < un; ++m) sb[m] += ti[m];
+      }
     }
   }
 
-  // Each frame's spectrum of length 2n serves every output.
-  std::vector<CVector> Xf(C, CVector(n2, c_zero()));  // [input][bin of 2n]
-  CVector frame(n2, c_zero()), acc(n2, c_zero()), out(n2, c_zero());
-  for (size_t i = 0; i < F; ++i) {
-    const size_t o = i * static_cast<size_t>(shift);
+  // Block transforms of M = 4n points take B = M - n + 1 new samples each, so the n-tap
+  // convolution of a block never wraps around.
+  const int M = 4 * n;
+  const size_t uM = static_cast<size_t>(M);
+  const size_t bins = uM / 2 + 1;
+  const size_t B = uM - un + 1;
+  RVector zr(uM), zi(uM), Zr(uM), Zi(uM);
+
+  // Filter spectra, once per call: taps by the inverse transform of length n, the zero-delay
+  // tap moved to n/2 so that the filter is causal, zero-padded to M.
+  HalfSpectra H(C * C, bins);  // [output * C + input]
+  RVector taps(uM, 0.0);
+  for (size_t k = 0; k < C; ++k)
     for (size_t l = 0; l < C; ++l) {
-      for (size_t m = 0; m < n2; ++m) frame[m] = c_zero();
-      if (fft(-n, X[l][i], frame) != FFT_OK) {
-        for (size_t m = 0; m < n2; ++m) Xf[l][m] = c_zero();
-        continue;
+      for (size_t f = 0; f < un; ++f) {
+        fr[f] = W[f][k][l].real;
+        fi[f] = W[f][k][l].img;
       }
-      fft(static_cast<int>(n2), frame, Xf[l]);
+      fft(-n, fr.data(), fi.data(), tr.data(), ti.data());
+      for (size_t t = 0; t < un; ++t) taps[(t + un / 2) % un] = tr[t];
+      const size_t hk = k * C + l;
+      real_pair_spectra(M, taps.data(), nullptr, uM, zr, zi, Zr, Zi, H.re[hk].data(),
+                        H.im[hk].data(), nullptr, nullptr);
     }
-    for (size_t k = 0; k < C; ++k) {
-      for (size_t m = 0; m < n2; ++m) acc[m] = c_zero();
-      for (size_t l = 0; l < C; ++l) {
-        const CVector& h = Hf[k * C + l];
-        const CVector& x = Xf[l];
-        for (size_t m = 0; m < n2; ++m) acc[m] = c_add(acc[m], c_mul(h[m], x[m]));
+
+  HalfSpectra S(C, bins);    // [input]: spectrum of the current block
+  HalfSpectra Y(2, bins);    // one pair of outputs
+  for (size_t b0 = 0; b0 < T; b0 += B) {
+    const size_t len = (T - b0 < B) ? T - b0 : B;
+    for (size_t l = 0; l < C; l += 2) {
+      const bool pair = l + 1 < C;
+      real_pair_spectra(M, sig[l].data() + b0, pair ? sig[l + 1].data() + b0 : nullptr, len, zr,
+                        zi, Zr, Zi, S.re[l].data(), S.im[l].data(),
+                        pair ? S.re[l + 1].data() : nullptr, pair ? S.im[l + 1].data() : nullptr);
+    }
+    const size_t valid = len + un - 1;  // nonzero samples of the block's convolution
+    for (size_t k = 0; k < C; k += 2) {
+      const size_t outs = (k + 1 < C) ? 2 : 1;
+      for (size_t j = 0; j < outs; ++j) {
+        double* yr = Y.re[j].data();
+        double* yi = Y.im[j].data();
+        std::fill(yr, yr + bins, 0.0);
+        std::fill(yi, yi + bins, 0.0);
+        for (size_t l = 0; l < C; ++l) {
+          const double* hr = H.re[(k + j) * C + l].data();
+          const double* hi = H.im[(k + j) * C + l].data();
+          const double* sr = S.re[l].data();
+          const double* si = S.im[l].data();
+          for (size_t m = 0; m < bins; ++m) {
+            yr[m] += hr[m] * sr[m] - hi[m] * si[m];
+            yi[m] += hi[m] * sr[m] + hr[m] * si[m];
+          }
+        }
       }
-      fft(-static_cast<int>(n2), acc, out);
-      double* row = y[k].data() + o;
-      for (size_t m = 0; m < n2; ++m) row[m] += out[m].real;
+      // Output k in the real part, output k + 1 in the imaginary part of one inverse transform.
+      const double* ar = Y.re[0].data();
+      const double* ai = Y.im[0].data();
+      const double* br = Y.re[1].data();
+      const double* bi = Y.im[1].data();
+      const bool pair = outs == 2;
+      zr[0] = ar[0];
+      zi[0] = pair ? br[0] : 0.0;
+      zr[uM / 2] = ar[uM / 2];
+      zi[uM / 2] = pair ? br[uM / 2] : 0.0;
+      for (size_t m = 1; m < uM / 2; ++m) {
+        const double pbr = pair ? br[m] : 0.0, pbi = pair ? bi[m] : 0.0;
+        zr[m] = ar[m] - pbi;
+        zi[m] = ai[m] + pbr;
+        zr[uM - m] = ar[m] + pbi;
+        zi[uM - m] = -ai[m] + pbr;
+      }
+      fft(-M, zr.data(), zi.data(), Zr.data(), Zi.data());
+      const size_t end = (b0 + valid < total) ? valid : total - b0;
+      double* ya = y[k].data() + b0;
+      for (size_t m = 0; m < end; ++m) ya[m] += Zr[m];
+      if (pair) {
+        double* yb = y[k + 1].data() + b0;
+        for (size_t m = 0; m < end; ++m) yb[m] += Zi[m];
+      }
     }
   }
 }

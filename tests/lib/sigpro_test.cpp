@@ -130,35 +130,43 @@ Frames random_frames(int C, int F, int n, unsigned seed) {
   return fr;
 }
 
+// Cases span several blocks of the block convolution, odd channel counts and a zero hop.
 TEST(LinearSeparate, EqualsDirectConvolutionWithCausalTaps) {
-  const int n = 16, C = 2, F = 5, shift = 6;
-  const C3D W = random_filters(n, C, 11);
-  const Frames fr = random_frames(C, F, n, 12);
-  const size_t len = (F - 1) * shift + 2 * n + 3;
-  RMatrix y(C, RVector(len, 123.0));
-  linear_separate(W, fr.X, shift, y);
+  struct Case {
+    int n, C, F, shift;
+  };
+  for (const Case cs : {Case{16, 2, 20, 6}, Case{16, 3, 9, 16}, Case{8, 1, 4, 0}, Case{32, 2, 1, 5},
+                        Case{4, 2, 50, 3}}) {
+    const int n = cs.n, C = cs.C, F = cs.F, shift = cs.shift;
+    const C3D W = random_filters(n, C, 11 + n);
+    const Frames fr = random_frames(C, F, n, 12 + C);
+    const size_t total = (F - 1) * shift + 2 * n;
+    RMatrix y(C, RVector(total + 3, 123.0));
+    linear_separate(W, fr.X, shift, y);
 
-  // Reference: taps by direct inverse DFT, rotated by n/2, convolved in time.
-  std::vector<RVector> taps(C * C, RVector(n));
-  for (int k = 0; k < C; ++k)
-    for (int l = 0; l < C; ++l)
-      for (int t = 0; t < n; ++t) {
-        double s = 0;
-        for (int f = 0; f < n; ++f) {
-          const double a = 2 * M_PI * f * t / n;
-          s += W[f][k][l].real * std::cos(a) - W[f][k][l].img * std::sin(a);
+    // Reference: taps by direct inverse DFT, rotated by n/2, convolved frame by frame in time.
+    std::vector<RVector> taps(C * C, RVector(n));
+    for (int k = 0; k < C; ++k)
+      for (int l = 0; l < C; ++l)
+        for (int t = 0; t < n; ++t) {
+          double s = 0;
+          for (int f = 0; f < n; ++f) {
+            const double a = 2 * M_PI * f * t / n;
+            s += W[f][k][l].real * std::cos(a) - W[f][k][l].img * std::sin(a);
+          }
+          taps[k * C + l][(t + n / 2) % n] = s / n;
         }
-        taps[k * C + l][(t + n / 2) % n] = s / n;
-      }
-  for (int k = 0; k < C; ++k) {
-    RVector ref(len, 0.0);
-    for (int i = 0; i < F; ++i)
-      for (int l = 0; l < C; ++l) {
-        const RVector& x = fr.frames_time[l * F + i];
-        for (int a = 0; a < n; ++a)
-          for (int b = 0; b < n; ++b) ref[i * shift + a + b] += taps[k * C + l][a] * x[b];
-      }
-    for (size_t s = 0; s < len; ++s) EXPECT_NEAR(y[k][s], ref[s], 1e-12) << k << " " << s;
+    for (int k = 0; k < C; ++k) {
+      RVector ref(total + 3, 0.0);
+      for (int i = 0; i < F; ++i)
+        for (int l = 0; l < C; ++l) {
+          const RVector& x = fr.frames_time[l * F + i];
+          for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b) ref[i * shift + a + b] += taps[k * C + l][a] * x[b];
+        }
+      for (size_t s = 0; s < total + 3; ++s)
+        ASSERT_NEAR(y[k][s], ref[s], 1e-12) << "n " << n << " C " << C << " out " << k << " at " << s;
+    }
   }
 }
 
