@@ -64,17 +64,15 @@ template <> VELORA_INLINE Pair load<Pair>(const double* p) {
 VELORA_INLINE double lane(const v4& v, int j) { return v[j]; }
 VELORA_INLINE double lane(Pair v, int j) { return j < 2 ? v.lo[j] : v.hi[j - 2]; }
 
-// c_sign_part lane by lane: 0 in the dead zone |v| < 1e-12, +1 above it, -1 below it and for NaN.
+// c_sign_part lane by lane: 0 in the dead zone |v| < 1e-12, +1 above it, -1 below it and for NaN
+// (both comparisons are false for NaN).
 VELORA_INLINE v2 sign_half(v2 v) {
   const v2 zero = {0.0, 0.0}, one = {1.0, 1.0}, minus = {-1.0, -1.0};
   const v2 lim = {1e-12, 1e-12}, nlim = {-1e-12, -1e-12};
-  const v2 s = v > zero ? one : minus;
-  return (v < lim) & (v > nlim) ? zero : s;
+  return v >= lim ? one : (v > nlim ? zero : minus);
 }
 VELORA_INLINE v4 sign(const v4& v) {
-  const v4 zero = splat<v4>(0.0);
-  const v4 s = v > zero ? splat<v4>(1.0) : splat<v4>(-1.0);
-  return (v < splat<v4>(1e-12)) & (v > splat<v4>(-1e-12)) ? zero : s;
+  return v >= splat<v4>(1e-12) ? splat<v4>(1.0) : (v > splat<v4>(-1e-12) ? splat<v4>(0.0) : splat<v4>(-1.0));
 }
 VELORA_INLINE Pair sign(Pair v) { return Pair{sign_half(v.lo), sign_half(v.hi)}; }
 

@@ -14,46 +14,51 @@ using namespace fdica_test;
 
 namespace {
 
-// The learning rule of one bin written out plainly: sequential sums over a full output buffer.
-void reference_bin(CMatrix& w, const C3D& X, int f, double mu, int iterations) {
+// One iteration of the rule written out plainly, on frames X[channel][t][f] (sequential sums).
+void reference_update(CMatrix& w, const C3D& X, int f, double mu) {
   const int M = static_cast<int>(X.size());
   const int T = static_cast<int>(X[0].size());
   std::vector<CVector> Y(M, CVector(T));
-  auto separate = [&]() {
-    for (int n = 0; n < M; ++n)
-      for (int t = 0; t < T; ++t) {
-        COMPLEX s = c_zero();
-        for (int i = 0; i < M; ++i) s = c_add(s, c_mul(w[n][i], X[i][t][f]));
-        Y[n][t] = s;
-      }
-  };
-  separate();
+  for (int n = 0; n < M; ++n)
+    for (int t = 0; t < T; ++t) {
+      COMPLEX s = c_zero();
+      for (int i = 0; i < M; ++i) s = c_add(s, c_mul(w[n][i], X[i][t][f]));
+      Y[n][t] = s;
+    }
+  CMatrix R(M, CVector(M, c_zero())), D(M, CVector(M, c_zero()));
+  for (int m = 0; m < M; ++m)
+    for (int n = 0; n < M; ++n) {
+      COMPLEX s = c_zero();
+      for (int t = 0; t < T; ++t) s = c_add(s, c_mul(c_sign(Y[m][t]), c_conj(Y[n][t])));
+      s = c_mul_c(s, 1.0 / T);
+      R[m][n] = m == n ? c_sub(c_one(), s) : c_neg(s);
+    }
+  for (int a = 0; a < M; ++a)
+    for (int b = 0; b < M; ++b) {
+      COMPLEX s = c_zero();
+      for (int i = 0; i < M; ++i) s = c_add(s, c_mul(R[a][i], w[i][b]));
+      D[a][b] = c_mul_c(s, mu);
+    }
+  for (int a = 0; a < M; ++a)
+    for (int b = 0; b < M; ++b) w[a][b] = c_add(w[a][b], D[a][b]);
+}
+
+// A bin's whole learning written out plainly: RMS row normalisation, then the iterations.
+void reference_bin(CMatrix& w, const C3D& X, int f, double mu, int iterations) {
+  const int M = static_cast<int>(X.size());
+  const int T = static_cast<int>(X[0].size());
   for (int n = 0; n < M; ++n) {
     double p = 0.0;
-    for (int t = 0; t < T; ++t) p += c_power(Y[n][t]);
+    for (int t = 0; t < T; ++t) {
+      COMPLEX y = c_zero();
+      for (int i = 0; i < M; ++i) y = c_add(y, c_mul(w[n][i], X[i][t][f]));
+      p += c_power(y);
+    }
     const double s = std::sqrt(p / T);
     if (s > 0)
       for (int i = 0; i < M; ++i) w[n][i] = c_mul_c(w[n][i], 1.0 / s);
   }
-  for (int it = 0; it < iterations; ++it) {
-    separate();
-    CMatrix R(M, CVector(M, c_zero())), D(M, CVector(M, c_zero()));
-    for (int m = 0; m < M; ++m)
-      for (int n = 0; n < M; ++n) {
-        COMPLEX s = c_zero();
-        for (int t = 0; t < T; ++t) s = c_add(s, c_mul(c_sign(Y[m][t]), c_conj(Y[n][t])));
-        s = c_mul_c(s, 1.0 / T);
-        R[m][n] = m == n ? c_sub(c_one(), s) : c_neg(s);
-      }
-    for (int a = 0; a < M; ++a)
-      for (int b = 0; b < M; ++b) {
-        COMPLEX s = c_zero();
-        for (int i = 0; i < M; ++i) s = c_add(s, c_mul(R[a][i], w[i][b]));
-        D[a][b] = c_mul_c(s, mu);
-      }
-    for (int a = 0; a < M; ++a)
-      for (int b = 0; b < M; ++b) w[a][b] = c_add(w[a][b], D[a][b]);
-  }
+  for (int it = 0; it < iterations; ++it) reference_update(w, X, f, mu);
 }
 
 // Initial matrices with a marker in every element, so untouched bins are recognised.
@@ -218,6 +223,33 @@ TEST(InfomaxTsan, ThreadedMatricesAreBitIdenticalToOneThread) {
       for (int a = 0; a < 2; ++a)
         for (int b = 0; b < 2; ++b)
           ASSERT_TRUE(same_bits(one[f][a][b], many[f][a][b])) << threads << " threads, bin " << f;
+  }
+}
+
+// The nonlinearity's dead zone |v| < 1e-12 at its edges, in real and imaginary parts: with w = I
+// each frame's sign enters R directly, so one wrong sign moves an element of w by mu / T.
+TEST(Infomax, KernelSignAtTheDeadZoneEdges) {
+  const double parts[] = {1e-12, -1e-12, 9.9e-13, -9.9e-13, 0.0, -0.0, 1.01e-12, -1.01e-12, 3.0};
+  const int T = 9;
+  C3D X = make_3d(2, T, 1);
+  for (int t = 0; t < T; ++t) {
+    X[0][t][0] = c_val(parts[t], parts[(t + 4) % T]);
+    X[1][t][0] = c_val(parts[(t + 2) % T], 1.0);
+  }
+  std::vector<double> re(2 * T), im(2 * T);
+  infomax_gather(X, 0, 0, T, re.data(), im.data());
+  for (int wide : {0, 1}) {
+    const int before = infomax_wide_vectors(wide);
+    COMPLEX w[2][2] = {{c_one(), c_zero()}, {c_zero(), c_one()}};
+    EXPECT_EQ(infomax_update(w, BIN_FRAMES{re.data(), im.data(), T}, 1.0), 0);
+    infomax_wide_vectors(before);
+    CMatrix expected = {{c_one(), c_zero()}, {c_zero(), c_one()}};
+    reference_update(expected, X, 0, 1.0);
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) {
+        EXPECT_NEAR(w[a][b].real, expected[a][b].real, 1e-15) << wide << a << b;
+        EXPECT_NEAR(w[a][b].img, expected[a][b].img, 1e-15) << wide << a << b;
+      }
   }
 }
 
