@@ -58,10 +58,19 @@ class Live : public ::testing::Test {
   // livesep with the virtual device, as a shell command run in the test folder. Without any
   // option livesep only prints its version, so `args` is never empty.
   std::string livesep(const std::string& vdsp, const std::string& args) const {
-    return "env LD_PRELOAD=" + shell_quote(bin("tools/vdsp/libvdsp.so")) +
-           " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
+    return "env LD_PRELOAD=" + shell_quote(bin("tools/vdsp/libvdsp.so")) + " " + sanitizer_env() +
            " VDSP_IN=mixmix.raw VDSP_OUT=out.raw " +
            vdsp + " " + shell_quote(bin("livesep/livesep")) + " " + args;
+  }
+
+  // The preloaded library comes before the sanitizer runtime, which the runtime must accept. The
+  // toolkit starts a font set-up thread of its own in uninstrumented code, whose races with the
+  // main thread's toolkit calls are no concern of ours: the project's suppressions plus those.
+  std::string sanitizer_env() const {
+    std::string supp = read_file(std::string(VELORA_SOURCE_DIR) + "/tools/sanitizers/tsan.supp");
+    write_file(dir_ + "/tsan.supp", supp + "\nrace:libfontconfig.so\ncalled_from_lib:libfontconfig.so\n");
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
+           " TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=tsan.supp\"";
   }
 
   // A shell script run on its own X display; tests run in parallel, each with its own number.
