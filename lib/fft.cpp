@@ -11,12 +11,14 @@ namespace {
 const double kPi = 3.14159265358979323846264338327950288;
 
 // Everything a transform of one length needs, built once per thread and length and then only
-// read. The twiddles are the values cos and sin of -2 pi m / N, regrouped by stage so that
-// every stage reads them contiguously.
+// read. The twiddles are the values cos and sin of -2 pi m / N, regrouped by radix-4 pass so
+// that every pass reads them contiguously.
 struct Plan {
   int N = 0;
   std::vector<uint32_t> rev;  // [position] = index whose bits reversed give the position
-  std::vector<double> wr, wi;  // stage of half-span h at offset h - 1: e^(-2 pi i j / (2h))
+  // For each pass of quarter span h, in order of increasing h, 6h values: the real and then
+  // the imaginary parts of e^(-2 pi i 2j / 4h), e^(-2 pi i j / 4h) and e^(-2 pi i 3j / 4h).
+  std::vector<double> tw;
   std::vector<double> scratch;  // split values: real parts at re(), imaginary parts at im()
   double* re() { return scratch.data(); }
   // The imaginary half starts a few cache lines past N, so that the streams of a stage (all
@@ -41,30 +43,43 @@ void report(const char* status, const char* text) {
   std::fprintf(stderr, "ERROR:[%s] %s: %s\n", "fft", status, text);
 }
 
+
 void build(Plan& p, int N, int L) {
   const size_t n = static_cast<size_t>(N);
-  std::vector<double> c(n / 2), s(n / 2);
-  for (size_t m = 0; m < n / 2; ++m) {
-    const double theta = -2.0 * kPi * static_cast<double>(m) / static_cast<double>(N);
-    c[m] = std::cos(theta);
-    s[m] = std::sin(theta);
-  }
   std::vector<uint32_t> rev(n);
   for (size_t i = 0; i < n; ++i) {
     uint32_t r = 0;
     for (int b = 0; b < L; ++b) r |= static_cast<uint32_t>((i >> b) & 1u) << (L - 1 - b);
     rev[i] = r;
   }
-  std::vector<double> wr(n > 1 ? n - 1 : 0), wi(wr.size());
-  for (size_t h = 1; h < n; h *= 2)
+  std::vector<double> tw;
+  size_t h = 4;
+  for (; 4 * h <= n; h *= 4) {
+    const size_t base = tw.size();
+    tw.resize(base + 6 * h);
     for (size_t j = 0; j < h; ++j) {
-      wr[h - 1 + j] = c[j * (n / (2 * h))];
-      wi[h - 1 + j] = s[j * (n / (2 * h))];
+      const size_t mult[3] = {2 * j, j, 3 * j};
+      for (int t = 0; t < 3; ++t) {
+        const size_t m = mult[t] * (n / (4 * h));
+        const double theta = -2.0 * kPi * static_cast<double>(m) / static_cast<double>(N);
+        tw[base + (2 * t) * h + j] = std::cos(theta);
+        tw[base + (2 * t + 1) * h + j] = std::sin(theta);
+      }
     }
+  }
+  if (h < n && L >= 3) {
+    // An odd number of stages leaves the last one, of half-span N/2, as a radix-2 stage.
+    const size_t base = tw.size();
+    tw.resize(base + n);
+    for (size_t j = 0; j < n / 2; ++j) {
+      const double theta = -2.0 * kPi * static_cast<double>(j) / static_cast<double>(N);
+      tw[base + j] = std::cos(theta);
+      tw[base + n / 2 + j] = std::sin(theta);
+    }
+  }
   std::vector<double> scratch(2 * n + Plan::kSkew);
   p.rev.swap(rev);
-  p.wr.swap(wr);
-  p.wi.swap(wi);
+  p.tw.swap(tw);
   p.scratch.swap(scratch);
   p.N = N;
 }
@@ -91,37 +106,95 @@ int prepare(int n, bool loud, Plan** plan) {
   return FFT_OK;
 }
 
-// Two radix-2 stages of half-spans h and 2h on one block of 4h values, as one radix-4 step.
-// The second twiddle of the 2h stage is the first one turned by a quarter circle, so it costs
-// no multiplication. The four quarters are separate pointers so that the loop vectorises.
+// Two radix-2 stages of half-spans h and 2h on one block of 4h values, as one radix-4 step
+// with three twiddles. The four quarters are separate pointers so that the loop vectorises.
 template <bool inverse>
-inline void radix4(double* __restrict r0, double* __restrict i0, double* __restrict r1,
+__attribute__((always_inline)) inline void radix4(double* __restrict r0, double* __restrict i0, double* __restrict r1,
                    double* __restrict i1, double* __restrict r2, double* __restrict i2,
-                   double* __restrict r3, double* __restrict i3, const double* __restrict w1r,
-                   const double* __restrict w1i, const double* __restrict w2r,
-                   const double* __restrict w2i, int h) {
+                   double* __restrict r3, double* __restrict i3, const double* __restrict w,
+                   int h) {
+  const double* __restrict w1r = w;
+  const double* __restrict w1i = w + h;
+  const double* __restrict w2r = w + 2 * h;
+  const double* __restrict w2i = w + 3 * h;
+  const double* __restrict w3r = w + 4 * h;
+  const double* __restrict w3i = w + 5 * h;
   for (int j = 0; j < h; ++j) {
     const double ar = w1r[j], ai = inverse ? -w1i[j] : w1i[j];
     const double br = w2r[j], bi = inverse ? -w2i[j] : w2i[j];
-    const double t1r = ar * r1[j] - ai * i1[j], t1i = ai * r1[j] + ar * i1[j];
-    const double t3r = ar * r3[j] - ai * i3[j], t3i = ai * r3[j] + ar * i3[j];
-    const double a0r = r0[j] + t1r, a0i = i0[j] + t1i;
-    const double a1r = r0[j] - t1r, a1i = i0[j] - t1i;
-    const double a2r = r2[j] + t3r, a2i = i2[j] + t3i;
-    const double a3r = r2[j] - t3r, a3i = i2[j] - t3i;
-    const double t2r = br * a2r - bi * a2i, t2i = bi * a2r + br * a2i;
-    const double ur = br * a3r - bi * a3i, ui = bi * a3r + br * a3i;
-    // Forward: times -i; inverse: times +i.
-    const double vr = inverse ? -ui : ui, vi = inverse ? ur : -ur;
-    r0[j] = a0r + t2r;
-    i0[j] = a0i + t2i;
-    r2[j] = a0r - t2r;
-    i2[j] = a0i - t2i;
-    r1[j] = a1r + vr;
-    i1[j] = a1i + vi;
-    r3[j] = a1r - vr;
-    i3[j] = a1i - vi;
+    const double cr = w3r[j], ci = inverse ? -w3i[j] : w3i[j];
+    const double x1r = ar * r1[j] - ai * i1[j], x1i = ai * r1[j] + ar * i1[j];
+    const double x2r = br * r2[j] - bi * i2[j], x2i = bi * r2[j] + br * i2[j];
+    const double x3r = cr * r3[j] - ci * i3[j], x3i = ci * r3[j] + cr * i3[j];
+    const double s0r = r0[j] + x1r, s0i = i0[j] + x1i;
+    const double d0r = r0[j] - x1r, d0i = i0[j] - x1i;
+    const double s1r = x2r + x3r, s1i = x2i + x3i;
+    const double d1r = x2r - x3r, d1i = x2i - x3i;
+    // Forward: d1 times -i; inverse: times +i.
+    const double vr = inverse ? -d1i : d1i, vi = inverse ? d1r : -d1r;
+    r0[j] = s0r + s1r;
+    i0[j] = s0i + s1i;
+    r2[j] = s0r - s1r;
+    i2[j] = s0i - s1i;
+    r1[j] = d0r + vr;
+    i1[j] = d0i + vi;
+    r3[j] = d0r - vr;
+    i3[j] = d0i - vi;
   }
+}
+
+// The last stage, of half-span h = N/2, when the number of stages is odd.
+template <bool inverse>
+__attribute__((always_inline)) inline void radix2_last(double* __restrict r0, double* __restrict i0,
+                                                       double* __restrict r1, double* __restrict i1,
+                                                       const double* __restrict wr,
+                                                       const double* __restrict wi, int h) {
+  for (int j = 0; j < h; ++j) {
+    const double ar = wr[j], ai = inverse ? -wi[j] : wi[j];
+    const double tr = ar * r1[j] - ai * i1[j], ti = ai * r1[j] + ar * i1[j];
+    r1[j] = r0[j] - tr;
+    i1[j] = i0[j] - ti;
+    r0[j] = r0[j] + tr;
+    i0[j] = i0[j] + ti;
+  }
+}
+
+// The radix-4 passes from quarter span h on. They are compiled twice, for SSE2 and for AVX2;
+// neither contracts to fused multiply-adds and both do the same operations per value, so the
+// results are bit-identical whichever the processor runs.
+template <bool inverse>
+__attribute__((always_inline)) inline void passes_body(double* re, double* im, const double* w,
+                                                       int N, int h) {
+  for (; 4 * h <= N; h *= 4) {
+    for (int b = 0; b < N; b += 4 * h)
+      radix4<inverse>(re + b, im + b, re + b + h, im + b + h, re + b + 2 * h, im + b + 2 * h,
+                      re + b + 3 * h, im + b + 3 * h, w, h);
+    w += 6 * h;
+  }
+  if (h < N) radix2_last<inverse>(re, im, re + h, im + h, w, w + h, h);
+}
+
+void passes_sse2(double* re, double* im, const double* w, int N, int h, bool inverse) {
+  if (inverse)
+    passes_body<true>(re, im, w, N, h);
+  else
+    passes_body<false>(re, im, w, N, h);
+}
+
+__attribute__((target("avx2"))) void passes_avx2(double* re, double* im, const double* w, int N,
+                                                 int h, bool inverse) {
+  if (inverse)
+    passes_body<true>(re, im, w, N, h);
+  else
+    passes_body<false>(re, im, w, N, h);
+}
+
+void radix4_passes(double* re, double* im, const double* w, int N, int h, bool inverse) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    passes_avx2(re, im, w, N, h, inverse);
+  else
+    passes_sse2(re, im, w, N, h, inverse);
 }
 
 // Decimation in time: the bit-reversed copy feeds the first stage (or first two, whose
@@ -139,7 +212,7 @@ void transform(Plan& p, Load load) {
     load(0, re[0], im[0]);
     return;
   }
-  if (L % 2) {
+  if (L == 1) {
     for (int b = 0; b < N; b += 2) {
       double x0r, x0i, x1r, x1i;
       load(rev[b], x0r, x0i);
@@ -149,7 +222,7 @@ void transform(Plan& p, Load load) {
       re[b + 1] = x0r - x1r;
       im[b + 1] = x0i - x1i;
     }
-    h = 2;
+    return;
   } else {
     for (int b = 0; b < N; b += 4) {
       double x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
@@ -171,15 +244,7 @@ void transform(Plan& p, Load load) {
     }
     h = 4;
   }
-  for (; h < N; h *= 4) {
-    const double* w1r = p.wr.data() + (h - 1);
-    const double* w1i = p.wi.data() + (h - 1);
-    const double* w2r = p.wr.data() + (2 * h - 1);
-    const double* w2i = p.wi.data() + (2 * h - 1);
-    for (int b = 0; b < N; b += 4 * h)
-      radix4<inverse>(re + b, im + b, re + b + h, im + b + h, re + b + 2 * h, im + b + 2 * h,
-                      re + b + 3 * h, im + b + 3 * h, w1r, w1i, w2r, w2i, h);
-  }
+  radix4_passes(re, im, p.tw.data(), N, h, inverse);
 }
 
 // Runs the transform and hands every result (scaled by 1/N when inverse, which for a power of
