@@ -56,9 +56,10 @@ class Live : public ::testing::Test {
   }
 
   // livesep with the virtual device, as a shell command run in the test folder. Without any
-  // option livesep only prints its version, so `args` is never empty.
+  // option livesep only prints its version, so `args` is never empty. A run that hangs ends after
+  // a minute with status 124 (in the foreground, so that it still owns the terminal).
   std::string livesep(const std::string& vdsp, const std::string& args) const {
-    return "env LD_PRELOAD=" + shell_quote(bin("tools/vdsp/libvdsp.so")) + " " + sanitizer_env() +
+    return "timeout --foreground -k 5 60 env LD_PRELOAD=" + shell_quote(bin("tools/vdsp/libvdsp.so")) + " " + sanitizer_env() +
            " VDSP_IN=mixmix.raw VDSP_OUT=out.raw " +
            vdsp + " " + shell_quote(bin("livesep/livesep")) + " " + args;
   }
@@ -383,7 +384,7 @@ until pactl info >/dev/null 2>&1; do
   i=$((i + 1)); if [ $i -gt 100 ]; then kill $pa; exit 90; fi; sleep 0.1
 done
 pactl set-default-source sine_input
-(sleep 4; printf q) | env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+(sleep 4; printf q) | timeout --foreground -k 5 60 env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   LD_PRELOAD='/usr/$LIB/pulseaudio/libpulsedsp.so' )SH" +
                              shell_quote(bin("livesep/livesep")) + R"SH( -b 0.03 2>err.txt
 st=$?
