@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +35,22 @@ size_t count(const std::string& text, const std::string& word) {
   size_t n = 0;
   for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + word.size())) ++n;
   return n;
+}
+
+// The rest of every line of `text` that begins with `prefix`, in order.
+std::vector<std::string> lines_after(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> rest;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, prefix.size(), prefix) == 0) rest.push_back(line.substr(prefix.size()));
+  return rest;
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+  std::istringstream in(text);
+  for (std::string w; in >> w;)
+    if (w == word) return true;
+  return false;
 }
 
 // One folder per test with a mixture "mix" of the given length: mixmix.raw is the device input.
@@ -166,10 +182,7 @@ TEST_F(Live, KeysSteerTheLoopAndEchoTheModeLine) {
     write_file(dir_ + "/keys", c.keys);
     const RunResult r = run_command(on_display(c.display, livesep("VDSP_SPEED=0", c.args) + " <keys"), "", dir_);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
-    const std::regex line("Mode = ([^\n]*)\n");
-    for (std::sregex_iterator i(r.err.begin(), r.err.end(), line), e; i != e; ++i) lines.push_back((*i)[1]);
-    EXPECT_EQ(lines, c.lines) << r.err;
+    EXPECT_EQ(lines_after(r.err, "Mode = "), c.lines) << r.err;
     EXPECT_EQ(file_size(dir_ + "/out.raw"), static_cast<long>(c.hops * kHopBytes));
     expect_stopped_cleanly(r.err);
   }
@@ -239,7 +252,7 @@ TEST_F(Live, DeviceFailuresAreReportedAndLeaveTheTerminalSane) {
     const std::string tty = read_file(dir_ + "/stty.txt");
     ASSERT_FALSE(tty.empty());
     for (const char* flag : {"icanon", "echo", "isig"})  // "-icanon" would be raw mode left behind
-      EXPECT_TRUE(std::regex_search(tty, std::regex(std::string("(^|\\s)") + flag + "(\\s|$)"))) << flag << "\n" << tty;
+      EXPECT_TRUE(has_word(tty, flag)) << flag << "\n" << tty;
   }
 }
 
@@ -281,8 +294,7 @@ TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
   expect_stopped_cleanly(r.err);
   // one report per 186 frames; the worker learns between them
   std::vector<int> passes;
-  const std::regex update("Update matrix \\[ *([0-9]+) iterations\\]\n");
-  for (std::sregex_iterator i(r.err.begin(), r.err.end(), update), e; i != e; ++i) passes.push_back(std::stoi((*i)[1]));
+  for (const std::string& rest : lines_after(r.err, "Update matrix [")) passes.push_back(std::atoi(rest.c_str()));
   EXPECT_EQ(passes.size(), hops / 186);
   std::printf("Update matrix iterations:");
   for (int n : passes) std::printf(" %d", n);
@@ -295,10 +307,10 @@ TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
                                           " -img mix -live out.raw -ch 0 -mic 1 -delay 256 -skip 6", "", dir_);
   ASSERT_EQ(score.status, 0) << score.err;
   EXPECT_EQ(score.err, "");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(score.out, m, std::regex("mean improvement = (-?[0-9.]+) dB"))) << score.out;
+  const std::vector<std::string> mean = lines_after(score.out, "mean improvement = ");
+  ASSERT_EQ(mean.size(), 1u) << score.out;
   std::printf("%s", score.out.c_str());
-  EXPECT_GE(std::stod(m[1]), 6.0) << score.out;
+  EXPECT_GE(std::atof(mean[0].c_str()), 6.0) << score.out;
 }
 
 // The control window under Xvfb: a screenshot at the start, one after each of two clicks (the
