@@ -97,9 +97,10 @@ class Live : public ::testing::Test {
 
   // The same on a pseudo-terminal, whose settings are recorded in stty.txt after the program
   // ends; livesep's standard error goes to err.txt.
-  RunResult on_terminal(int display, const std::string& cmd) const {
+  // `keys` are typed on the terminal at once (they wait there until the program reads them).
+  RunResult on_terminal(int display, const std::string& cmd, const std::string& keys = "") const {
     const std::string inner = on_display(display, cmd + " 2>err.txt") + "; st=$?; stty -a >stty.txt; exit $st";
-    RunResult r = run_command("script -qec " + shell_quote(inner) + " /dev/null", "", dir_);
+    RunResult r = run_command("script -qec " + shell_quote(inner) + " /dev/null", keys, dir_);
     r.err = read_file(dir_ + "/err.txt");
     return r;
   }
@@ -203,9 +204,9 @@ TEST_F(Live, ResetKeyReachesTheWorker) {
 
 // ---------------------------------------------------------------------------------------------
 
-// Every way the device can fail, on a terminal: the message and status of each, the worker
-// stopped and joined once it runs, and the terminal back in its cooked mode afterwards.
-TEST_F(Live, DeviceFailuresAreReportedAndLeaveTheTerminalSane) {
+// Every way the device can fail, and the key q, on a terminal: the message and status of each, the
+// worker stopped and joined once it runs, and the terminal back in its cooked mode afterwards.
+TEST_F(Live, DeviceFailuresAndQuitLeaveTheTerminalSane) {
   if (!have("script")) GTEST_SKIP() << "script is not installed";
   ASSERT_NO_FATAL_FAILURE(mixture(2));
   const std::string init_failed = "Cannot initialize audio device as duplex mode: AFMT_S16_LE, 16000 Hz, 2ch\n";
@@ -215,6 +216,7 @@ TEST_F(Live, DeviceFailuresAreReportedAndLeaveTheTerminalSane) {
     std::vector<std::string> messages;  // in this order on standard error
     int status;
     long hops;  // hops written; -1: the loop never ran
+    const char* keys = "";
   } cases[] = {
       {"duplex", "", {"Open deivce: "}, 1, -1},
       {"caps", "", {"ioctl(SNDCTRL_DSP_GETCAPS): Invalid argument\n", "Open deivce: "}, 1, -1},
@@ -228,13 +230,14 @@ TEST_F(Live, DeviceFailuresAreReportedAndLeaveTheTerminalSane) {
       {"readerror", "10", {"read(): Input/output error\n", "Stop ICA thread .."}, 0, 6},
       {"eof", "10", {"read(): Success\n", "Stop ICA thread .."}, 0, 6},
       {"write", "5", {"write(): Input/output error\n", "Stop ICA thread .."}, 0, 4},
+      {"", "", {"Stop ICA thread .."}, 0, 1, "q"},  // read in the first hop, before the second read
   };
   int display = 210;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fail) + " at " + c.at);
     std::remove((dir_ + "/out.raw").c_str());
     const RunResult r = on_terminal(
-        display++, livesep(std::string("VDSP_SPEED=0 VDSP_FAIL=") + c.fail + " VDSP_FAIL_AT=" + c.at, "-q"));
+        display++, livesep(std::string("VDSP_SPEED=0 VDSP_FAIL=") + c.fail + " VDSP_FAIL_AT=" + c.at, "-q"), c.keys);
     EXPECT_EQ(r.status, c.status) << r.err;
     size_t pos = 0;
     for (const std::string& m : c.messages) {
