@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "=== Start FDICA ===\n");
   }
+  prepare_heap();
   // A failed run (unusable input, an output not written) must not look like success.
   const int status = FDICA(option) == 0 ? 0 : 1;
   delete option;

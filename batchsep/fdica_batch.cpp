@@ -2,10 +2,15 @@
 // permutation solving, then per source projection back, resynthesis and one file per microphone.
 #include "fdica_batch.h"
 
+#include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -38,11 +43,22 @@ int usable_cores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// Above this a second source lane (its outputs and the resynthesis' copy of the inputs) is not
+// worth its memory: about two minutes of two-channel 16 kHz input.
+const size_t kConcurrentLaneBytes = size_t(64) << 20;
+
+const size_t kHeapBlockMax = size_t(32) << 20;  // glibc's largest block kept on the heap
+// Spectra, outputs and the resynthesis' copies of about 20 s of two-channel input.
+const size_t kPreparedHeapBytes = kHeapBlockMax - (size_t(2) << 20);
+
 bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 
-// Spectra X[c][t] of the Hann-windowed, zero-padded frames of channel c.
-void analyse_channel(const RVector& x, const RVector& w, int window_size, int shift, CMatrix& Xc) {
-  const int n = static_cast<int>(Xc.empty() ? 0 : Xc[0].size());
+// Xc [frame][bin] becomes the T spectra of the Hann-windowed frames of x, zero-padded to n.
+// Xc is sized here, by the thread that fills it: first touching the pages costs about as much as
+// the transforms, and threads touch their own pages concurrently.
+void analyse_channel(const RVector& x, const RVector& w, int window_size, int shift, int T, int n,
+                     CMatrix& Xc) {
+  Xc.assign(static_cast<size_t>(T), CVector(static_cast<size_t>(n), COMPLEX{0.0, 0.0}));
   CVector frame(n, COMPLEX{0.0, 0.0});
   for (size_t t = 0; t < Xc.size(); ++t) {
     const double* src = x.data() + t * static_cast<size_t>(shift);
@@ -55,6 +71,25 @@ void analyse_channel(const RVector& x, const RVector& w, int window_size, int sh
 void release(RVector& v) { RVector().swap(v); }
 
 }  // namespace
+
+// Every 4 KB page the pipeline touches for the first time costs a fault, and for a short
+// recording those faults take as long as the transforms. So the heap that will hold the spectra
+// and the outputs is grown once, in huge pages where the kernel grants them, and kept: blocks up
+// to the heap's limit stay on it, freed blocks are reused instead of returned, and every thread
+// allocates from it. No computed value depends on any of this.
+void prepare_heap() {
+  const size_t bytes = kPreparedHeapBytes;
+  const size_t kHuge = size_t(2) << 20;
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockMax));
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_ARENA_MAX, 1);
+  char* p = static_cast<char*>(std::malloc(bytes));
+  if (!p) return;
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (e > a) madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+  std::free(p);
+}
 
 short pcm16_of(double v) {
   const double s = v * 32768.0;
@@ -88,6 +123,8 @@ int rawread<short>(RVector& x, const char* path) {
   FILE* fp = std::fopen(path, "rb");
   if (!fp) return 1;
   std::vector<unsigned char> bytes;
+  struct stat st;
+  if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size) + 1);
   unsigned char buf[65536];
   size_t got;
   while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0) bytes.insert(bytes.end(), buf, buf + got);
@@ -172,14 +209,14 @@ int FDICA(OPTION* option) {
   RVector w;
   hanning(w, wsize);
 
-  C3D X;  // [channel][frame][bin]
-  init_3d(X, M, T, N);
+  C3D X;  // [channel][frame][bin], M x T x N
+  init_3d(X, M, 0, N);
   // The channels are independent; each signal is dropped as soon as its spectra exist.
   {
     std::vector<std::thread> pool;
     for (int c = 0; c < M; ++c) {
       auto job = [&, c] {
-        analyse_channel(x[c], w, wsize, shift, X[c]);
+        analyse_channel(x[c], w, wsize, shift, T, N, X[c]);
         release(x[c]);
       };
       if (c + 1 < M && c + 1 < cores) pool.emplace_back(job);
@@ -198,16 +235,21 @@ int FDICA(OPTION* option) {
   if (!option->quiet) std::fprintf(stderr, "Output separated signals ...\n");
   const size_t ylen = static_cast<size_t>(T) * shift + 2 * static_cast<size_t>(N);
   int failed = 0;
-  // The sources are independent: with a second core, source k + 1 is projected back and
-  // resynthesised while source k is, and the files are still written in source order.
-  const int lanes = cores > 1 && S > 1 ? 2 : 1;
+  // The sources are independent, so with a second core source k + 1 is projected back and
+  // resynthesised while source k is and then written; the files still appear in source order.
+  // Each lane costs its own output rows plus the resynthesis' working copy of the inputs; a long
+  // recording runs short of memory before time, so it takes the sources one at a time.
+  const size_t lane_bytes = 2 * static_cast<size_t>(M) * ylen * sizeof(double);
+  const int lanes = cores > 1 && S > 1 && lane_bytes <= kConcurrentLaneBytes ? 2 : 1;
   std::vector<C3D> P(lanes);      // [bin][microphone][input]
   std::vector<RMatrix> y(lanes);  // [microphone][sample], full scale = 1.0
-  for (int l = 0; l < lanes; ++l) {
-    init_3d(P[l], N, M, M);
-    y[l].assign(M, RVector(ylen, 0.0));
-  }
+  // Sized inside the lane, so that the lanes touch their pages concurrently.
   auto separate = [&](int k, int l) {
+    if (P[l].empty()) {
+      init_3d(P[l], N, M, M);
+      y[l].resize(M);  // row by row: a prototype row would be one more transient copy
+      for (RVector& row : y[l]) row.assign(ylen, 0.0);
+    }
     ProjectionBack_eachSource(W, P[l], k, kBatchsepConstants);
     linear_separate(P[l], X, shift, y[l]);
   };
@@ -225,8 +267,8 @@ int FDICA(OPTION* option) {
     if (lanes == 2 && k + 1 < S) {
       std::thread second(separate, k + 1, 1);
       separate(k, 0);
-      second.join();
       write_source(k, 0);
+      second.join();
       write_source(k + 1, 1);
     } else {
       separate(k, 0);

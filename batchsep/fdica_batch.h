@@ -36,6 +36,10 @@ extern const FDICA_CONSTANTS kBatchsepConstants;
 // others are still written). A filter-file error ends the program with status 1.
 int FDICA(OPTION* option);
 
+// Process-wide allocator set-up that makes a short run's first touches of memory cheap; call
+// once before FDICA. Changes no result.
+void prepare_heap();
+
 // Settings the pipeline cannot run with (prints one line naming the setting); 0 when usable.
 // Needs nothing but the record, so it runs before any file is touched.
 int check_settings(const OPTION* option);

@@ -74,6 +74,7 @@ void BM_BatchFDICA10s(benchmark::State& state) {
   defaults(o, dir);
   // The permutation notice goes to stderr on every run; keep the benchmark's table readable.
   FILE* saved = std::freopen("/dev/null", "w", stderr);
+  prepare_heap();
   for (auto _ : state) {
     if (FDICA(o) != 0) state.SkipWithError("FDICA failed");
   }
