@@ -199,7 +199,7 @@ inline Result run_loop(OPTION& opt, const std::vector<short>& input, const Feed&
   close(peer);
   r.sent_bytes = sent;
   r.out.resize(out_bytes.size() / 2);
-  memcpy(r.out.data(), out_bytes.data(), r.out.size() * 2);
+  if (!r.out.empty()) memcpy(r.out.data(), out_bytes.data(), r.out.size() * 2);
   return r;
 }
 

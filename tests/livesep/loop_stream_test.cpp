@@ -219,7 +219,7 @@ TEST_P(LoopReadFailure, EndsWithOneAfterStoppingTheWorker) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoopReadFailure,
                          testing::Values(ReadFailure{"end in pre-roll", 1, 0, true, 0},
-                                         ReadFailure{"end inside a pre-roll hop", 2, 100, true, 0},
+                                         ReadFailure{"end inside a pre-roll hop", 2, 40, true, 0},
                                          ReadFailure{"end in loop", 6, 0, true, 3},
                                          ReadFailure{"end inside a loop hop", 6, 63, true, 3},
                                          ReadFailure{"error in pre-roll", 1, 0, false, 0},
