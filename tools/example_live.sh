@@ -17,12 +17,14 @@ fi
 
 rm -f example/live_out.raw
 seconds=$(( $(stat -c %s example/mixmix.raw) / 64000 ))
-echo "livesep: playing ${seconds} s of example/mixmix.raw through the virtual device at real time (key 1: ICA mode)"
-# The key 1 switches to ICA mode on the first hop; the run ends with the input ("read(): Success").
+echo "livesep: playing ${seconds} s of example/mixmix.raw through the virtual device at real time"
+# The key 1 switches to ICA mode on the first hop; the permutation is solved by direction of
+# arrival (without it the outputs change places from bin to bin). The run ends with the input,
+# which livesep reports as "read(): Success".
 printf 1 | "${display[@]}" env LD_PRELOAD="$build/tools/vdsp/libvdsp.so" \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   VDSP_IN=example/mixmix.raw VDSP_OUT=example/live_out.raw VDSP_SPEED=1 \
-  "$build/livesep/livesep" -q
+  "$build/livesep/livesep" -q --solve-perm-doa
 echo "livesep: separated stream in example/live_out.raw (both channels the selected source)"
 # ICA mode delays by fft_size/2 = 256 samples; the first blocks are still learning.
 "$build/tools/sirscore" -img example/mix -live example/live_out.raw -ch 0 -delay 256 -skip $(( seconds / 2 ))
