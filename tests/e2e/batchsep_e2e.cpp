@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,9 +19,13 @@ using velora_test::shell_quote;
 // "improvement = X dB" of every "source S:" line, in source order.
 std::vector<double> improvements(const std::string& score) {
   std::vector<double> v;
-  const std::regex line("source [12]: SIR in = [-0-9.]+ dB, out = [-0-9.]+ dB, improvement = ([-0-9.]+) dB");
-  for (std::sregex_iterator it(score.begin(), score.end(), line), end; it != end; ++it)
-    v.push_back(std::atof((*it)[1].str().c_str()));
+  std::istringstream lines(score);
+  const std::string key = "improvement = ";
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(key);
+    if (line.rfind("source ", 0) == 0 && at != std::string::npos)
+      v.push_back(std::atof(line.c_str() + at + key.size()));
+  }
   return v;
 }
 
