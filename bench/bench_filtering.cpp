@@ -1,7 +1,6 @@
 // Frame filtering at the defaults (N = 512, two channels): one call per hop of 8 ms.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "livesep.h"
 #include "projection_back.h"
 #include "sigpro.h"
+#include "../tests/livesep/live_fixture.h"
 
 namespace {
 
@@ -19,19 +19,9 @@ struct Setup {
   C3D P;
 
   Setup() {
-    const int N = 512, T = 186;
-    opt.in_channels = opt.out_channels = 2;
-    opt.sample_freq = 16000;
-    opt.fft_size = N;
-    opt.window_size = N / 2;
-    opt.window_shift = N / 4;
-    opt.frames_per_block = T;
-    opt.frames_per_ring = 16 * T;
-    init_globals(N);
-    init_3d(W_INIT, N, 2, 2);
-    init_3d(W_ICA, N, 2, 2);
-    init_3d(W_TMP, N, 2, 2);
-    init_3d(g_ring_Xst, 2, opt.frames_per_ring, N);
+    const int N = 512;
+    velora_test::make_option(opt, N);
+    velora_test::reset_shared(opt);
     std::mt19937 rng(1);
     std::normal_distribution<double> g(0.0, 0.3);
     for (auto& m : W_INIT)

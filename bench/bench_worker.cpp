@@ -4,11 +4,11 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <cstring>
 #include <random>
 
 #include "fdica_blkwise.h"
 #include "livesep.h"
+#include "../tests/livesep/live_fixture.h"
 
 namespace {
 
@@ -21,26 +21,9 @@ void set_state(OPTION& opt, int s) {
 void BM_WorkerPass(benchmark::State& state) {
   const int N = 512, T = 186;
   OPTION opt;
-  opt.in_channels = opt.out_channels = 2;
-  opt.sample_freq = 16000;
-  opt.fft_size = N;
-  opt.window_size = N / 2;
-  opt.window_shift = N / 4;
-  opt.mic_pos.assign(9, 0.0);
-  opt.mic_pos[1] = 0.021;
-  opt.stepsize = 0.01;
+  velora_test::make_option(opt, N, T);
   opt.quiet = 1;
-  opt.solve_perm = 0;
-  opt.frames_per_block = T;
-  opt.frames_per_ring = 16 * T;
-  opt.block_pow_thres = 50.0;
-  opt.reset_blocks = 20;
-  opt.ica_state = STATE_IDLE;
-  init_globals(N);
-  init_3d(W_INIT, N, 2, 2);
-  for (auto& m : W_INIT) m[0][0] = m[1][1] = COMPLEX{1, 0};
-  init_3d(W_ICA, N, 2, 2);
-  init_3d(g_ring_Xst, 2, opt.frames_per_ring, N);
+  velora_test::reset_shared(opt);
   std::mt19937 rng(1);
   std::normal_distribution<double> g(0.0, 1.0);
   for (int t = 0; t < T; ++t)
