@@ -81,6 +81,7 @@ TEST(LivesepCli, InformationalAndErrorTexts) {
       {"-h", kHelp, 0},
       {"--help", kHelp, 0},
       {"--default", kDefaults, 0},
+      {"--name velora -h", kHelp, 0},  // the toolkit takes its own options before the parser runs
       {"-fs 8000 --default", kDefaults, 0},
       {"-fs", missing_value("Error in option: Sampling frequnecy"), 1},
       {"--sample-freq", missing_value("Error in option: Sampling frequnecy"), 1},
