@@ -225,7 +225,8 @@ int FDICA(OPTION* option) {
     for (auto& th : pool) th.join();
   }
 
-  infomax(W, X, N, option->stepsize, option->iterations, option->quiet, cores);
+  infomax(W, X, N, option->stepsize, option->iterations, option->quiet,
+          cores < kInfomaxMaxThreads ? cores : kInfomaxMaxThreads);
 
   if (option->solve_perm == 1) {
     std::fprintf(stderr, "DOA-based permutation solving\n");
