@@ -48,7 +48,7 @@ int usable_cores() {
 const size_t kConcurrentLaneBytes = size_t(64) << 20;
 
 const size_t kHeapBlockMax = size_t(32) << 20;  // glibc's largest block kept on the heap
-// Spectra, outputs and the resynthesis' copies of about 20 s of two-channel input.
+// Spectra, outputs and the resynthesis' copies of about 10 s of two-channel input.
 const size_t kPreparedHeapBytes = kHeapBlockMax - (size_t(2) << 20);
 
 bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
