@@ -182,7 +182,11 @@ TEST_P(WorkerPeriodicReset, ResetComesWithTheCount) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, WorkerPeriodicReset,
                          ::testing::Values(ResetCase{20, 4, false}, ResetCase{20, 5, true}, ResetCase{1, 0, true},
-                                           ResetCase{2, 0, false}, ResetCase{0, 0, true}));
+                                           ResetCase{2, 0, false}, ResetCase{0, 0, true}),
+                         [](const ::testing::TestParamInfo<ResetCase>& i) {
+                           return "every" + std::to_string(i.param.reset_blocks) + "_after" +
+                                  std::to_string(i.param.silent_blocks) + "silent";
+                         });
 
 // The reset takes effect after the pass under way, publishes the initial filters for the current
 // selection at once, and the next report counts the passes made before it.
@@ -243,7 +247,11 @@ TEST_P(WorkerFault, ResetsAllBinsAndKeepsLearning) {
 const double kInf = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(Inputs, WorkerFault,
                          ::testing::Values(std::vector<FaultCase>{{0, 3, std::nan(""), "   3"}, {0, 7, std::nan(""), "   7"}},
-                                           std::vector<FaultCase>{{1, 2, kInf, "   2"}}));
+                                           std::vector<FaultCase>{{1, 2, kInf, "   2"}}),
+                         [](const ::testing::TestParamInfo<std::vector<FaultCase>>& i) {
+                           return std::string(std::isnan(i.param[0].value) ? "nan" : "inf") + "_last_bin" +
+                                  std::to_string(i.param.back().bin);
+                         });
 
 // With the power method the rows are reordered on the reported block before the publication.
 TEST_F(WorkerTest, PowerPermutationPrecedesPublication) {
