@@ -111,28 +111,40 @@ TEST(Fft, SmallLengthsAndImpulses) {
   for (int k = N; k < N + 3; ++k) EXPECT_TRUE(out[k].real == -4 && out[k].img == 4);
 }
 
-// Every power of two up to 2^16: the round trip returns the input, and the forward transform
-// agrees with the definition (every bin where that is affordable, a spread of bins above).
+// Every power of two up to 2^16, for complex data and for the separators' real frames: the
+// round trip returns the input, and the
+// forward transform agrees with the definition (every bin where that is affordable, a spread
+// of bins above).
 TEST(Fft, RoundTripAndDefinitionUpTo65536) {
-  for (int L = 0; L <= 16; ++L) {
-    const int N = 1 << L;
-    const CVector in = random_vector(N, 100 + L);
-    CVector fwd(N), back(N);
-    ASSERT_EQ(fft(N, in, fwd), FFT_OK);
-    ASSERT_EQ(fft(-N, fwd, back), FFT_OK);
-    EXPECT_LT(max_err(back, in, N), 1e-15 * (L + 1) * 4) << N;
-    const int step = N <= 512 ? 1 : N / 61 + 1;
-    double worst = 0, norm = std::sqrt(static_cast<double>(N));
-    for (int k = 0; k < N; k += step) {
-      long double re = 0, im = 0;
-      for (int t = 0; t < N; ++t) {
-        const double a = -2.0 * kPi * static_cast<double>((static_cast<long long>(t) * k) % N) / N;
-        re += in[t].real * std::cos(a) - in[t].img * std::sin(a);
-        im += in[t].real * std::sin(a) + in[t].img * std::cos(a);
+  for (bool real : {false, true}) {
+    for (int L = 0; L <= 16; ++L) {
+      const int N = 1 << L;
+      CVector in = random_vector(N, 100 + L);
+      if (real) {
+        for (auto& x : in) x.img = 0.0;
       }
-      worst = std::fmax(worst, c_abs(c_sub(fwd[k], c_val(static_cast<double>(re), static_cast<double>(im)))));
+      CVector fwd(N), back(N);
+      ASSERT_EQ(fft(N, in, fwd), FFT_OK);
+      ASSERT_EQ(fft(-N, fwd, back), FFT_OK);
+      EXPECT_LT(max_err(back, in, N), 1e-15 * (L + 1) * 4) << N << " real " << real;
+      if (real) {
+        for (int k = 0; k < N; ++k) EXPECT_LT(std::fabs(back[k].img), 1e-15 * (L + 1) * 4);
+      }
+      const int step = N <= 512 ? 1 : N / 61 + 1;
+      double worst = 0, norm = std::sqrt(static_cast<double>(N));
+      for (int k = 0; k < N; k += step) {
+        long double re = 0, im = 0;
+        for (int t = 0; t < N; ++t) {
+          const double a =
+              -2.0 * kPi * static_cast<double>((static_cast<long long>(t) * k) % N) / N;
+          re += in[t].real * std::cos(a) - in[t].img * std::sin(a);
+          im += in[t].real * std::sin(a) + in[t].img * std::cos(a);
+        }
+        worst = std::fmax(worst, c_abs(c_sub(fwd[k], c_val(static_cast<double>(re),
+                                                             static_cast<double>(im)))));
+      }
+      EXPECT_LT(worst, 1e-15 * norm * (L + 1) * 4) << N << " real " << real;
     }
-    EXPECT_LT(worst, 1e-15 * norm * (L + 1) * 4) << N;
   }
 }
 
