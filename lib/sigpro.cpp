@@ -90,13 +90,18 @@ void real_pair_spectra(int M, const double* a, const double* b, size_t len, RVec
     zi[m] = (b && m < len) ? b[m] : 0.0;
   }
   fft(M, zr.data(), zi.data(), Zr.data(), Zi.data());
-  for (size_t m = 0; m <= uM / 2; ++m) {
-    if (!b) {
-      ar[m] = Zr[m];
-      ai[m] = Zi[m];
-      continue;
-    }
-    const size_t q = (uM - m) % uM;
+  if (!b) {
+    std::copy(Zr.begin(), Zr.begin() + uM / 2 + 1, ar);
+    std::copy(Zi.begin(), Zi.begin() + uM / 2 + 1, ai);
+    return;
+  }
+  // Bin 0 pairs with itself; bin m with bin M - m.
+  ar[0] = Zr[0];
+  ai[0] = 0.0;
+  br[0] = Zi[0];
+  bi[0] = 0.0;
+  for (size_t m = 1; m <= uM / 2; ++m) {
+    const size_t q = uM - m;
     ar[m] = 0.5 * (Zr[m] + Zr[q]);
     ai[m] = 0.5 * (Zi[m] - Zi[q]);
     br[m] = 0.5 * (Zi[m] + Zi[q]);
