@@ -209,18 +209,25 @@ inline int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// "Stop ICA thread .." with at least one more dot per 10 ms pass, then " OK". A stop that comes
-// early may find the worker still announcing its start in the middle of the dots.
-inline bool stopped_cleanly(std::string err) {
-  const std::string start = "Start ICA Thread\n";
-  for (size_t at = err.find(start); at != std::string::npos; at = err.find(start)) err.erase(at, start.size());
+// "Stop ICA thread .." with at least one more dot per 10 ms pass, then " OK". The worker keeps
+// talking until it sees the request, so whole lines of its own may come between the dots.
+inline bool stopped_cleanly(const std::string& err) {
   const std::string head = "Stop ICA thread ..";
   const size_t at = err.find(head);
   if (at == std::string::npos) return false;
-  size_t k = at + head.size();
   size_t dots = 0;
-  while (k < err.size() && err[k] == '.') k++, dots++;
-  return dots >= 1 && err.compare(k, 4, " OK\n") == 0;
+  for (size_t k = at + head.size(); k < err.size();) {
+    if (err[k] == '.') {
+      k++, dots++;
+    } else if (err.compare(k, 4, " OK\n") == 0) {
+      return dots >= 1;
+    } else {
+      const size_t eol = err.find('\n', k);
+      if (eol == std::string::npos) return false;
+      k = eol + 1;
+    }
+  }
+  return false;
 }
 
 // Each test starts from the state a fresh program has.

@@ -89,11 +89,11 @@ struct ReportCase {
   int reports;
 };
 
-class LoopReports : public LoopTest, public testing::WithParamInterface<ReportCase> {};
+class LoopWorkerReports : public LoopTest, public testing::WithParamInterface<ReportCase> {};
 
 // A block report goes out after every frames_per_block-th cycle and not before. Each cycle is
 // acknowledged before the next hop arrives, so the worker sees every report the loop posts.
-TEST_P(LoopReports, OneReportPerFramesPerBlockCycles) {
+TEST_P(LoopWorkerReports, OneReportPerFramesPerBlockCycles) {
   fill_options(opt, 64, 0.02);
   ASSERT_EQ(opt.frames_per_block, 19);
   const ReportCase& c = GetParam();
@@ -107,7 +107,7 @@ TEST_P(LoopReports, OneReportPerFramesPerBlockCycles) {
 }
 
 // The last cycle of each run is no report cycle: a report there could be overtaken by the stop.
-INSTANTIATE_TEST_SUITE_P(Cycles, LoopReports,
+INSTANTIATE_TEST_SUITE_P(Cycles, LoopWorkerReports,
                          testing::Values(ReportCase{18, 0}, ReportCase{20, 1}, ReportCase{37, 1}, ReportCase{39, 2}));
 
 struct KeyCase {

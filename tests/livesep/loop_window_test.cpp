@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -130,9 +131,12 @@ struct Step {
   int mode, source;
 };
 
+// The drainer thread queues the clicks; the loop's event dispatch takes them in order. The queue
+// is handed over under the mutex (the toolkit's own hand-off is invisible to ThreadSanitizer).
 struct Script {
   std::set<GtkWidget*> before;
   std::mutex m;
+  std::deque<const char*> pending;
   std::vector<Step> seen;
   std::vector<const char*> buttons;
 };
@@ -152,22 +156,22 @@ GtkWidget* find_mode_label(GtkWidget* w) {
   return nullptr;
 }
 
-struct Action {
-  Script* script;
-  const char* button;
-};
-
 gboolean act(gpointer data) {
-  Action* a = static_cast<Action*>(data);
-  GtkWidget* win = window_made_since(a->script->before);
-  if (win) {
-    if (a->button) {
-      if (GtkWidget* b = find_button(win, a->button)) gtk_button_clicked(GTK_BUTTON(b));
-    }
-    std::lock_guard<std::mutex> lock(a->script->m);
-    a->script->seen.push_back(Step{a->button, label_text(find_mode_label(win)), g_Mode, g_ICA_out.load()});
+  Script* script = static_cast<Script*>(data);
+  const char* button;
+  {
+    std::lock_guard<std::mutex> lock(script->m);
+    button = script->pending.front();
+    script->pending.pop_front();
   }
-  delete a;
+  GtkWidget* win = window_made_since(script->before);
+  if (win) {
+    if (button) {
+      if (GtkWidget* b = find_button(win, button)) gtk_button_clicked(GTK_BUTTON(b));
+    }
+    std::lock_guard<std::mutex> lock(script->m);
+    script->seen.push_back(Step{button, label_text(find_mode_label(win)), g_Mode, g_ICA_out.load()});
+  }
   return FALSE;
 }
 
@@ -185,7 +189,12 @@ TEST_F(LoopTest, ButtonsDriveModeSourceAndExit) {
   // From the third written hop on, one action per hop; the first cycle has taken the key by then.
   s.on_output = [&](int hop) {
     const int k = hop - 3;
-    if (k >= 0 && k < static_cast<int>(script.buttons.size())) g_idle_add(act, new Action{&script, script.buttons[k]});
+    if (k < 0 || k >= static_cast<int>(script.buttons.size())) return;
+    {
+      std::lock_guard<std::mutex> lock(script.m);
+      script.pending.push_back(script.buttons[k]);
+    }
+    g_idle_add(act, &script);
   };
   Result r = run_loop(opt, noise(s.hops, opt, 17, 3000), s);
 
