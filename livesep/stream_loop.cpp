@@ -206,11 +206,19 @@ void set_state(OPTION* opt, int state) {
 }
 
 // The request is written again in every pass: the worker may overwrite the word with a state of
-// its own (a learning pass that ends) before it looks for the request.
+// its own (a learning pass that ends) before it looks for the request. It is decided under the
+// lock and never written over STATE_STOPPED: the worker may acknowledge between the look at the
+// word and the next request, and would not be there to answer again.
+void request_stop(OPTION* opt) {
+  pthread_mutex_lock(&g_state_mutex);
+  if (opt->ica_state != STATE_STOPPED) opt->ica_state = STATE_STOP;
+  pthread_mutex_unlock(&g_state_mutex);
+}
+
 void stop_worker(pthread_t worker, OPTION* opt) {
   fprintf(stderr, "Stop ICA thread ..");
   do {
-    set_state(opt, STATE_STOP);
+    request_stop(opt);
     usleep(10000);
     fprintf(stderr, ".");
   } while (opt->ica_state != STATE_STOPPED);
