@@ -56,7 +56,13 @@ TEST_P(LoopThrough, OtherMicrophoneIsPassedBitExactFromTheSecondHop) {
 
 INSTANTIATE_TEST_SUITE_P(Pieces, LoopThrough,
                          testing::Values(ThroughCase{0, {}}, ThroughCase{1, {340, 172}},
-                                         ThroughCase{0, {1, 339, 168, 4}}));
+                                         ThroughCase{0, {1, 339, 168, 4}}),
+                         [](const testing::TestParamInfo<ThroughCase>& i) {
+                           std::string n = "source" + std::to_string(i.param.selected) + "_pieces";
+                           if (i.param.pieces.empty()) n += "_512";
+                           for (int p : i.param.pieces) n += "_" + std::to_string(p);
+                           return n;
+                         });
 
 // Before the worker's first result the filters are the projection back of the identity: the
 // selected microphone, delayed by half an FFT, without its DC.
@@ -108,7 +114,10 @@ TEST_P(LoopWorkerReports, OneReportPerFramesPerBlockCycles) {
 
 // The last cycle of each run is no report cycle: a report there could be overtaken by the stop.
 INSTANTIATE_TEST_SUITE_P(Cycles, LoopWorkerReports,
-                         testing::Values(ReportCase{18, 0}, ReportCase{20, 1}, ReportCase{37, 1}, ReportCase{39, 2}));
+                         testing::Values(ReportCase{18, 0}, ReportCase{20, 1}, ReportCase{37, 1}, ReportCase{39, 2}),
+                         [](const testing::TestParamInfo<ReportCase>& i) {
+                           return std::to_string(i.param.cycles) + "_cycles";
+                         });
 
 struct KeyCase {
   int quiet;
@@ -149,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                             {"Mode = THORUGH, Source = 1", "Mode = ICA, Source = 1", "Mode = ICA, Source = 1",
                              "Mode = ICA, Source = 0", "Mode = THORUGH, Source = 0", "Mode = THORUGH, Source = 0",
                              "Mode = THORUGH, Source = 0", "Mode = THORUGH, Source = 0"}},
-                    KeyCase{1, {}}));
+                    KeyCase{1, {}}),
+    [](const testing::TestParamInfo<KeyCase>& i) { return i.param.quiet ? std::string("quiet") : std::string("talking"); });
 
 // On the real terminal: q arrives without a newline only because the loop put the terminal into
 // raw mode, and the settings are back as they were when the loop returns.
