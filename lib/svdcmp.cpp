@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "mathtool.h"
 
 double pythag(double a, double b) {
   const double p = std::fabs(a);
@@ -237,32 +236,30 @@ void svdcmp(RMatrix& a, int m, int n, RVector& w, RMatrix& v) {
   free_vector_svd(e, 1, n);
 }
 
-// Shared tail of both overloads: thresholds w[1 .. dim] and forms V * S+ * U^T into P.
-static int pseudo_inverse_from_svd(const RMatrix& a, RVector& w, const RMatrix& v, int dim,
-                                   double tol, RMatrix& P) {
-  const size_t d = static_cast<size_t>(dim);
-  RMatrix Sp(d, RVector(d, 0.0));
+// Shared tail of both overloads: thresholds w[1 .. dim] (a dropped value becomes 0) into the
+// inverse values inv[0 .. dim - 1] and returns how many were kept.
+static int invert_values(RVector& w, int dim, double tol, RVector& inv) {
   int kept = 0;
   for (int i = 1; i <= dim; ++i) {
     if (w[i] > tol) {
-      Sp[i - 1][i - 1] = 1.0 / w[i];
+      inv[i - 1] = 1.0 / w[i];
       ++kept;
     } else {
+      inv[i - 1] = 0.0;
       w[i] = 0.0;
     }
   }
-  RMatrix V(d, RVector(d, 0.0));
-  RMatrix Ut(d, RVector(d, 0.0));
-  for (int j = 1; j <= dim; ++j) {
-    for (int k = 1; k <= dim; ++k) {
-      V[j - 1][k - 1] = v[j][k];
-      Ut[k - 1][j - 1] = a[j][k];
-    }
-  }
-  RMatrix VS(d, RVector(d, 0.0));
-  matrix_mul(VS, V, Sp);
-  matrix_mul(P, VS, Ut);
   return kept;
+}
+
+// Element (r, c), 0-based, of V * S+ * U^T from the 1-based factors. S+ is diagonal, so the
+// product needs no intermediate matrices; the sum runs over k in increasing order, as the two
+// matrix products would form it.
+static inline double pseudo_inverse_at(const RMatrix& a, const RVector& inv, const RMatrix& v,
+                                       int dim, int r, int c) {
+  double sum = 0.0;
+  for (int k = 0; k < dim; ++k) sum += (v[r + 1][k + 1] * inv[k]) * a[c + 1][k + 1];
+  return sum;
 }
 
 int pinv(const CMatrix& A, CMatrix& B, double tol) {
@@ -282,14 +279,17 @@ int pinv(const CMatrix& A, CMatrix& B, double tol) {
     }
   }
   svdcmp(a, n2, n2, w, v);
-  RMatrix P(static_cast<size_t>(n2), RVector(static_cast<size_t>(n2), 0.0));
-  const int kept = pseudo_inverse_from_svd(a, w, v, n2, tol, P);
+  RVector inv(static_cast<size_t>(n2));
+  const int kept = invert_values(w, n2, tol, inv);
 
   // A short B would be written out of bounds; it is brought to n x n instead.
   B.resize(static_cast<size_t>(n));
   for (auto& row : B) row.resize(static_cast<size_t>(n));
+  // The left half of the 2n x 2n pseudo-inverse holds the real parts above the imaginary ones.
   for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c) B[r][c] = COMPLEX{P[r][c], P[n + r][c]};
+    for (int c = 0; c < n; ++c)
+      B[r][c] = COMPLEX{pseudo_inverse_at(a, inv, v, n2, r, c),
+                        pseudo_inverse_at(a, inv, v, n2, n + r, c)};
   return kept;
 }
 
@@ -302,5 +302,9 @@ int pinv(const RMatrix& A, RMatrix& B, double tol) {
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) a[i][j] = A[i - 1][j - 1];
   svdcmp(a, n, n, w, v);
-  return pseudo_inverse_from_svd(a, w, v, n, tol, B);
+  RVector inv(static_cast<size_t>(n));
+  const int kept = invert_values(w, n, tol, inv);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) B[r][c] = pseudo_inverse_at(a, inv, v, n, r, c);
+  return kept;
 }
