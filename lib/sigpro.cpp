@@ -116,6 +116,9 @@ void real_pair_spectra(int M, const double* a, const double* b, size_t len, RVec
 // are first overlap-added into one signal per input, and every filter is then applied to that
 // signal block by block with transforms of 4n points, two real signals per complex transform.
 // This is the frame-by-frame fast convolution up to rounding, at a fraction of the transforms.
+// The overlap-added input l is kept in row l of y itself: a block's inputs are all read before
+// its outputs overwrite them, and the part of a block's output that reaches into the next
+// block waits in a carry until that block has been read.
 void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
   const size_t C = X.size();
   for (size_t k = 0; k < C; ++k)
@@ -132,11 +135,10 @@ void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
   const size_t un = static_cast<size_t>(n);
   const size_t hop = static_cast<size_t>(shift);
   const size_t T = (F - 1) * hop + un;      // samples of the overlap-added input signals
-  const size_t total = (F - 1) * hop + 2 * un;  // samples the output may receive
 
   // Overlap-added time frames of every input; inputs a and b share one inverse transform of
   // X_a + i X_b, whose real part is frame a and imaginary part frame b.
-  RMatrix sig(C, RVector(T, 0.0));  // [input][sample]
+  RMatrix& sig = y;  // [input][sample], samples 0 .. T - 1, until the blocks overwrite them
   RVector fr(un), fi(un), tr(un), ti(un);
   for (size_t i = 0; i < F; ++i) {
     const size_t o = i * hop;
@@ -191,6 +193,8 @@ void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
 
   HalfSpectra S(C, bins);    // [input]: spectrum of the current block
   HalfSpectra Y(2, bins);    // one pair of outputs
+  const size_t tail = un - 1;  // samples of a block's convolution past the block
+  RMatrix carry(C, RVector(tail + 1, 0.0));  // [output][sample after the block]
   for (size_t b0 = 0; b0 < T; b0 += B) {
     const size_t len = (T - b0 < B) ? T - b0 : B;
     for (size_t l = 0; l < C; l += 2) {
@@ -199,7 +203,6 @@ void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
                         zi, Zr, Zi, S.re[l].data(), S.im[l].data(),
                         pair ? S.re[l + 1].data() : nullptr, pair ? S.im[l + 1].data() : nullptr);
     }
-    const size_t valid = len + un - 1;  // nonzero samples of the block's convolution
     for (size_t k = 0; k < C; k += 2) {
       const size_t outs = (k + 1 < C) ? 2 : 1;
       for (size_t j = 0; j < outs; ++j) {
@@ -236,12 +239,19 @@ void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
         zi[uM - m] = -ai[m] + pbr;
       }
       fft(-M, zr.data(), zi.data(), Zr.data(), Zi.data());
-      const size_t end = (b0 + valid < total) ? valid : total - b0;
-      double* ya = y[k].data() + b0;
-      for (size_t m = 0; m < end; ++m) ya[m] += Zr[m];
-      if (pair) {
-        double* yb = y[k + 1].data() + b0;
-        for (size_t m = 0; m < end; ++m) yb[m] += Zi[m];
+      for (size_t j = 0; j < outs; ++j) {
+        const double* conv = j ? Zi.data() : Zr.data();
+        double* out = y[k + j].data() + b0;
+        double* held = carry[k + j].data();
+        for (size_t m = 0; m < len; ++m) out[m] = conv[m] + (m < tail ? held[m] : 0.0);
+        // A block shorter than the tail passes the rest of the old carry on; reading at
+        // len + m ahead of writing at m keeps this in place.
+        for (size_t m = 0; m < tail; ++m)
+          held[m] = conv[len + m] + (len + m < tail ? held[len + m] : 0.0);
+        if (b0 + len == T) {
+          // After the last block the carry is the end of the output; total = T + n bounds it.
+          for (size_t m = 0; m < tail; ++m) out[len + m] = held[m];
+        }
       }
     }
   }

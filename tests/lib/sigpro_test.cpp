@@ -130,13 +130,14 @@ Frames random_frames(int C, int F, int n, unsigned seed) {
   return fr;
 }
 
-// Cases span several blocks of the block convolution, odd channel counts and a zero hop.
+// Cases span several blocks of the block convolution (the last one shorter than the filter),
+// odd channel counts and a zero hop.
 TEST(LinearSeparate, EqualsDirectConvolutionWithCausalTaps) {
   struct Case {
     int n, C, F, shift;
   };
   for (const Case cs : {Case{16, 2, 20, 6}, Case{16, 3, 9, 16}, Case{8, 1, 4, 0}, Case{32, 2, 1, 5},
-                        Case{4, 2, 50, 3}}) {
+                        Case{4, 2, 50, 3}, Case{16, 2, 35, 1}}) {
     const int n = cs.n, C = cs.C, F = cs.F, shift = cs.shift;
     const C3D W = random_filters(n, C, 11 + n);
     const Frames fr = random_frames(C, F, n, 12 + C);
