@@ -199,7 +199,7 @@ int write_hop(COSS* dev, short* buf, int bytes) {
   return done;
 }
 
-void set_state(OPTION* opt, int state) {
+void post_state(OPTION* opt, int state) {
   pthread_mutex_lock(&g_state_mutex);
   opt->ica_state = state;
   pthread_mutex_unlock(&g_state_mutex);
@@ -241,7 +241,7 @@ void handle_key(int key, OPTION* opt, int* running) {
       break;
     case 'r':
     case 'R':
-      set_state(opt, STATE_RESET);
+      post_state(opt, STATE_RESET);
       break;
     case 's':
     case 'S':
@@ -342,7 +342,7 @@ int fdica_blkbatch(COSS* dev, OPTION* opt) {
     for (int j = 0; j < opt->read_size; j++) out_ring[pp + j] = 0.0;
 
     if (++frames == opt->frames_per_block) {
-      set_state(opt, STATE_NEXT_BLOCK);
+      post_state(opt, STATE_NEXT_BLOCK);
       frames = 0;
     }
 
