@@ -197,8 +197,10 @@ void radix4_passes(double* re, double* im, const double* w, int N, int h, bool i
     passes_sse2(re, im, w, N, h, inverse);
 }
 
-// Decimation in time: the bit-reversed copy feeds the first stage (or first two, whose
-// twiddles are 1 and a quarter turn) directly; the remaining stages go two at a time.
+// Decimation in time: the bit-reversed copy feeds the first two stages (whose twiddles are 1
+// and a quarter turn) directly; the remaining stages go two at a time. The copy reads the
+// input in order, one value from each quarter at a time: for j < N/4 the bit reversal sends
+// inputs j, j + N/2, j + N/4 and j + 3N/4 to the four consecutive positions from rev[j] on.
 template <bool inverse, class Load>
 void transform(Plan& p, Load load) {
   const int N = p.N;
@@ -224,12 +226,14 @@ void transform(Plan& p, Load load) {
     }
     return;
   } else {
-    for (int b = 0; b < N; b += 4) {
+    const int q = N / 4;
+    for (int j = 0; j < q; ++j) {
+      const uint32_t b = rev[j];
       double x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
-      load(rev[b], x0r, x0i);
-      load(rev[b + 1], x1r, x1i);
-      load(rev[b + 2], x2r, x2i);
-      load(rev[b + 3], x3r, x3i);
+      load(j, x0r, x0i);
+      load(j + 2 * q, x1r, x1i);
+      load(j + q, x2r, x2i);
+      load(j + 3 * q, x3r, x3i);
       const double a0r = x0r + x1r, a0i = x0i + x1i, a1r = x0r - x1r, a1i = x0i - x1i;
       const double a2r = x2r + x3r, a2i = x2i + x3i, a3r = x2r - x3r, a3i = x2i - x3i;
       const double vr = inverse ? -a3i : a3i, vi = inverse ? a3r : -a3r;
