@@ -4,7 +4,8 @@
 #include "svdcmp.h"
 
 static void BM_pinv_2x2(benchmark::State& state) {
-  const CMatrix A{{COMPLEX{0.8, -0.3}, COMPLEX{0.4, 0.2}}, {COMPLEX{-0.1, 0.6}, COMPLEX{1.1, 0.05}}};
+  const CMatrix A{{COMPLEX{0.8, -0.3}, COMPLEX{0.4, 0.2}},
+                  {COMPLEX{-0.1, 0.6}, COMPLEX{1.1, 0.05}}};
   CMatrix B(2, CVector(2));
   for (auto _ : state) {
     benchmark::DoNotOptimize(pinv(A, B, 1e-12));

@@ -16,8 +16,10 @@ const double kPi = 3.14159265358979323846264338327950288;
 struct Plan {
   int N = 0;
   std::vector<uint32_t> rev;  // [position] = index whose bits reversed give the position
-  // For each pass of quarter span h, in order of increasing h, 6h values: the real and then
-  // the imaginary parts of e^(-2 pi i 2j / 4h), e^(-2 pi i j / 4h) and e^(-2 pi i 3j / 4h).
+  // For each pass of quarter span h = 4, 16, ... (4h <= N), 6h values: the real and then the
+  // imaginary parts of e^(-2 pi i 2j / 4h), e^(-2 pi i j / 4h) and e^(-2 pi i 3j / 4h); then,
+  // when log2 N is odd (and at least 3), N values for the last radix-2 stage: the real and
+  // then the imaginary parts of e^(-2 pi i j / N), j < N/2.
   std::vector<double> tw;
   std::vector<double> scratch;  // split values: real parts at re(), imaginary parts at im()
   double* re() { return scratch.data(); }
@@ -42,7 +44,6 @@ int length_log2(int N) {
 void report(const char* status, const char* text) {
   std::fprintf(stderr, "ERROR:[%s] %s: %s\n", "fft", status, text);
 }
-
 
 void build(Plan& p, int N, int L) {
   const size_t n = static_cast<size_t>(N);
@@ -109,10 +110,11 @@ int prepare(int n, bool loud, Plan** plan) {
 // Two radix-2 stages of half-spans h and 2h on one block of 4h values, as one radix-4 step
 // with three twiddles. The four quarters are separate pointers so that the loop vectorises.
 template <bool inverse>
-__attribute__((always_inline)) inline void radix4(double* __restrict r0, double* __restrict i0, double* __restrict r1,
-                   double* __restrict i1, double* __restrict r2, double* __restrict i2,
-                   double* __restrict r3, double* __restrict i3, const double* __restrict w,
-                   int h) {
+__attribute__((always_inline)) inline void radix4(double* __restrict r0, double* __restrict i0,
+                                                  double* __restrict r1, double* __restrict i1,
+                                                  double* __restrict r2, double* __restrict i2,
+                                                  double* __restrict r3, double* __restrict i3,
+                                                  const double* __restrict w, int h) {
   const double* __restrict w1r = w;
   const double* __restrict w1i = w + h;
   const double* __restrict w2r = w + 2 * h;
@@ -291,7 +293,9 @@ int fft(int n, const CVector& in, CVector& out) {
         r = src[i].real;
         m = src[i].img;
       },
-      [dst](int k, double r, double m) { dst[k] = COMPLEX{r, m}; });
+      [dst](int k, double r, double m) {
+        dst[k] = COMPLEX{r, m};
+      });
   return FFT_OK;
 }
 

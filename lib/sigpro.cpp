@@ -75,7 +75,8 @@ namespace {
 // Half spectra (bins 0 .. M/2) of real signals, split into real and imaginary parts.
 struct HalfSpectra {
   RMatrix re, im;  // [signal][bin]
-  HalfSpectra(size_t count, size_t bins) : re(count, RVector(bins, 0.0)), im(count, RVector(bins, 0.0)) {}
+  HalfSpectra(size_t count, size_t bins)
+      : re(count, RVector(bins, 0.0)), im(count, RVector(bins, 0.0)) {}
 };
 
 // Transforms the real signals a and b (b may be null) of len samples, zero-padded to M, with
@@ -134,7 +135,7 @@ void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
   }
   const size_t un = static_cast<size_t>(n);
   const size_t hop = static_cast<size_t>(shift);
-  const size_t T = (F - 1) * hop + un;      // samples of the overlap-added input signals
+  const size_t T = (F - 1) * hop + un;  // samples of the overlap-added input signals
 
   // Overlap-added time frames of every input; inputs a and b share one inverse transform of
   // X_a + i X_b, whose real part is frame a and imaginary part frame b.
@@ -191,17 +192,17 @@ void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
                         H.im[hk].data(), nullptr, nullptr);
     }
 
-  HalfSpectra S(C, bins);    // [input]: spectrum of the current block
-  HalfSpectra Y(2, bins);    // one pair of outputs
-  const size_t tail = un - 1;  // samples of a block's convolution past the block
+  HalfSpectra S(C, bins);                    // [input]: spectrum of the current block
+  HalfSpectra Y(2, bins);                    // one pair of outputs
+  const size_t tail = un - 1;                // samples of a block's convolution past the block
   RMatrix carry(C, RVector(tail + 1, 0.0));  // [output][sample after the block]
   for (size_t b0 = 0; b0 < T; b0 += B) {
     const size_t len = (T - b0 < B) ? T - b0 : B;
     for (size_t l = 0; l < C; l += 2) {
       const bool pair = l + 1 < C;
-      real_pair_spectra(M, sig[l].data() + b0, pair ? sig[l + 1].data() + b0 : nullptr, len, zr,
-                        zi, Zr, Zi, S.re[l].data(), S.im[l].data(),
-                        pair ? S.re[l + 1].data() : nullptr, pair ? S.im[l + 1].data() : nullptr);
+      real_pair_spectra(M, sig[l].data() + b0, pair ? sig[l + 1].data() + b0 : nullptr, len, zr, zi,
+                        Zr, Zi, S.re[l].data(), S.im[l].data(), pair ? S.re[l + 1].data() : nullptr,
+                        pair ? S.im[l + 1].data() : nullptr);
     }
     for (size_t k = 0; k < C; k += 2) {
       const size_t outs = (k + 1 < C) ? 2 : 1;

@@ -1,3 +1,5 @@
+#include "sigpro.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 
 #include "fft.h"
 #include "mathtool.h"
-#include "sigpro.h"
 
 namespace {
 
@@ -166,7 +167,8 @@ TEST(LinearSeparate, EqualsDirectConvolutionWithCausalTaps) {
             for (int b = 0; b < n; ++b) ref[i * shift + a + b] += taps[k * C + l][a] * x[b];
         }
       for (size_t s = 0; s < total + 3; ++s)
-        ASSERT_NEAR(y[k][s], ref[s], 1e-12) << "n " << n << " C " << C << " out " << k << " at " << s;
+        ASSERT_NEAR(y[k][s], ref[s], 1e-12)
+            << "n " << n << " C " << C << " out " << k << " at " << s;
     }
   }
 }
