@@ -1,5 +1,6 @@
 #include "fft.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -87,7 +88,8 @@ void build(Plan& p, int N, int L) {
 
 // Length check, then the plan; a failure is printed here (the memory one only when loud).
 int prepare(int n, bool loud, Plan** plan) {
-  const int N = n < 0 ? -n : n;
+  // The most negative int has no positive counterpart; its magnitude is no valid length here.
+  const int N = n < 0 ? (n == INT_MIN ? 0 : -n) : n;
   const int L = length_log2(N);
   if (L < 0) {
     report("FFT_ERR_NO_POWEROF2", "Size is not power of 2");

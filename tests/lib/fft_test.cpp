@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <random>
 #include <string>
@@ -72,7 +73,7 @@ TEST(Fft, SignConventionOfShiftedImpulse) {
 }
 
 TEST(Fft, SizeErrorPrintsOnceAndLeavesOutput) {
-  for (int n : {6, -12, 3, 0}) {
+  for (int n : {6, -12, 3, 0, INT_MIN}) {
     CVector in(16, c_one()), out(16, c_val(7, 8));
     testing::internal::CaptureStderr();
     EXPECT_EQ(fft(n, in, out), FFT_ERR_NO_POWEROF2) << n;
