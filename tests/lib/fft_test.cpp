@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fft.h"
 #include "mathtool.h"
@@ -172,21 +173,30 @@ TEST(Fft, SplitArraysGiveTheSameValues) {
   EXPECT_EQ(b[0], 2);
 }
 
-// The tables are kept per thread and length; whatever was transformed before, on whichever
-// thread, a transform gives the same bits.
-TEST(Fft, ResultsDoNotDependOnEarlierCallsOrThread) {
+// The plans are kept per thread and length; whatever was transformed before, on whichever
+// thread, and with other threads transforming at the same time, a transform gives the same
+// bits. (Run under the thread sanitizer too.)
+TEST(FftTsan, SameBitsOnEveryThreadAndAfterOtherLengths) {
   const CVector in = random_vector(2048, 21);
-  CVector first(2048), again(2048), other(2048);
-  std::thread([&] { fft(2048, in, first); }).join();
+  CVector first(2048);
+  fft(2048, in, first);
   CVector scratch(4096);
   fft(4096, random_vector(4096, 1), scratch);
   fft(-512, random_vector(512, 2), scratch);
-  fft(2048, in, again);
-  std::thread([&] { fft(2048, in, other); }).join();
-  for (int k = 0; k < 2048; ++k) {
-    EXPECT_TRUE(first[k].real == again[k].real && first[k].img == again[k].img);
-    EXPECT_TRUE(first[k].real == other[k].real && first[k].img == other[k].img);
-  }
+  std::vector<CVector> outs(4, CVector(2048));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      CVector other(1024);
+      for (int r = 0; r < 20; ++r) {
+        fft(-1024, random_vector(1024, t), other);
+        fft(2048, in, outs[t]);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& out : outs)
+    for (int k = 0; k < 2048; ++k)
+      ASSERT_TRUE(first[k].real == out[k].real && first[k].img == out[k].img) << k;
 }
 
 TEST(Fft, AlongEveryAxisOfMatrixAndCube) {
