@@ -1,6 +1,7 @@
 // The whole batch separation in-process: 10 s of two-channel 16 kHz input at the defaults with
 // DOA permutation solving, outputs written to a temporary folder.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -83,6 +84,33 @@ void BM_BatchFDICA10s(benchmark::State& state) {
   state.SetLabel("10 s, 2 channels, defaults, DOA permutation");
 }
 BENCHMARK(BM_BatchFDICA10s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Peak memory on a 10-minute recording against the spectra the pipeline must hold
+// (2 channels x frames x fft_size complex values). The process's peak resident set also covers
+// what ran before, so this benchmark runs alone: --benchmark_filter=PeakMemory.
+void BM_BatchFDICAPeakMemory(benchmark::State& state) {
+  const int seconds = 600;
+  const std::string dir = make_input(seconds);
+  OPTION* o = new OPTION();
+  defaults(o, dir);
+  FILE* saved = std::freopen("/dev/null", "w", stderr);
+  prepare_heap();
+  for (auto _ : state) {
+    if (FDICA(o) != 0) state.SkipWithError("FDICA failed");
+  }
+  (void)saved;
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  const double frames = (seconds * 16000.0 - o->window_size) / o->window_shift + 1;
+  const double spectra_mb = 2 * frames * o->fft_size * 16.0 / (1024.0 * 1024.0);
+  const double peak_mb = ru.ru_maxrss / 1024.0;
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["spectra_MB"] = spectra_mb;
+  state.counters["peak_per_spectra"] = peak_mb / spectra_mb;
+  delete o;
+  state.SetLabel("600 s, 2 channels, defaults, DOA permutation");
+}
+BENCHMARK(BM_BatchFDICAPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
