@@ -18,11 +18,14 @@ int dump(const char* path, int count, Line line) {
 
 }  // namespace
 
+// A list knows its length, so a count beyond it is refused instead of read past the end.
 int vector_out(const RVector& data, const char* path, int count) {
+  if (count > 0 && static_cast<size_t>(count) > data.size()) return 1;
   return dump(path, count, [&](FILE* fp, int i) { return std::fprintf(fp, "%d %g\n", i, data[i]); });
 }
 
 int vector_out(const CVector& data, const char* path, int count) {
+  if (count > 0 && static_cast<size_t>(count) > data.size()) return 1;
   return dump(path, count, [&](FILE* fp, int i) {
     return std::fprintf(fp, "%d %g  %g\n", i, data[i].real, data[i].img);
   });

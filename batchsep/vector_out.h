@@ -5,7 +5,8 @@
 #include "types.h"
 
 // Each writes count lines for indices 0 .. count-1 to path (created or truncated); 0 on success,
-// 1 when the file cannot be created, written or closed.
+// 1 when the file cannot be created, written or closed, or (for a list) count exceeds its
+// length, in which case no file is made.
 int vector_out(const RVector& data, const char* path, int count);  // "%d %g"
 int vector_out(const CVector& data, const char* path, int count);  // "%d %g  %g" real, imaginary
 int vector_out(const double* data, const char* path, int count);   // "%d %g"

@@ -112,6 +112,9 @@ TEST(BatchsepVectorOut, EveryOverloadWritesItsLineFormat) {
   EXPECT_EQ(read_file(p("c")), "0 -128\n");
   EXPECT_EQ(vector_out(rv, p("no/rv").c_str(), 2), 1);
   EXPECT_EQ(vector_out(rv, "/dev/full", 2), 1);
+  EXPECT_EQ(vector_out(rv, p("long").c_str(), 3), 1);  // more lines than the list holds
+  EXPECT_EQ(vector_out(cv, p("long").c_str(), 3), 1);
+  EXPECT_FALSE(velora_test::file_exists(p("long")));
 }
 
 }  // namespace
