@@ -3,7 +3,6 @@
 #include "fdica_batch.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -31,17 +30,6 @@ const FDICA_CONSTANTS kBatchsepConstants = {
 };
 
 namespace {
-
-// Cores this process may run on (taskset narrows it), at least 1.
-int usable_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 // Above this a second source lane (its outputs and the resynthesis' copy of the inputs) is not
 // worth its memory: about two minutes of two-channel 16 kHz input.

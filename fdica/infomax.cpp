@@ -2,6 +2,8 @@
 // batch driver that runs the independent bins on a small pool of threads.
 #include "infomax.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -354,10 +356,12 @@ int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, i
         const int first = next_bin.fetch_add(kClaim);
         if (first > bins) break;
         const int count = std::min(kClaim, bins - first + 1);
-        for (int j = 0; j < count; ++j) infomax_gather(X, first + j, 0, T, &re[j * per_bin], &im[j * per_bin], M);
+        // data() + offset, not &re[offset]: with no frames the arrays are empty.
+        for (int j = 0; j < count; ++j)
+          infomax_gather(X, first + j, 0, T, re.data() + j * per_bin, im.data() + j * per_bin, M);
         for (int j = 0; j < count; ++j) {
           const int f = first + j;
-          const BIN_FRAMES x = {&re[j * per_bin], &im[j * per_bin], T};
+          const BIN_FRAMES x = {re.data() + j * per_bin, im.data() + j * per_bin, T};
           COMPLEX w[2][2];
           for (int a = 0; a < M; ++a)
             for (int b = 0; b < M; ++b) w[a][b] = W[f][a][b];
@@ -374,7 +378,7 @@ int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, i
     };
 
     int n = threads;
-    if (n <= 0) n = std::min<int>(std::max(1u, std::thread::hardware_concurrency()), kInfomaxMaxThreads);
+    if (n <= 0) n = std::min<int>(usable_cores(), kInfomaxMaxThreads);
     n = std::min(n, (bins + kClaim - 1) / kClaim);
     std::vector<std::thread> pool;
     for (int i = 1; i < n; ++i) {
@@ -390,4 +394,14 @@ int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, i
 
   if (!quiet) std::fputs("\rInfomax is finished ...                      \n", stderr);
   return 0;
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
 }

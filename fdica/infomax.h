@@ -10,7 +10,7 @@
 // Learns bins 1 .. N/2 of W [bin][output][input] from X [channel][frame][bin]; always 0.
 // M (1 or 2) is the channel count of X and the order of every W[f]; T is the frame count of
 // channel 0. Bin 0 and bins above N/2 are neither read nor changed.
-// threads: worker threads for the independent bins (0 = one per core, at most
+// threads: worker threads for the independent bins (0 = one per usable core, at most
 // kInfomaxMaxThreads; 1 = the calling thread only). Every bin's arithmetic is the same whatever
 // the thread count, so the learned matrices are bit-identical to a one-thread run.
 // Unless quiet: "\r[Infomax] bin = %5d/%5d" (bins finished so far / N) after every bin and the
@@ -18,6 +18,9 @@
 int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, int threads = 0);
 
 enum { kInfomaxMaxThreads = 8 };
+
+// Cores this process may run on (taskset and cgroup masks narrow it), at least 1.
+int usable_cores();
 
 // One bin's frames gathered contiguously: channel c, frame t at re[c * T + t], im[c * T + t].
 // The arrays need no particular alignment.
