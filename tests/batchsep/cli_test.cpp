@@ -170,6 +170,15 @@ TEST(BatchsepCli, TextsAndStatuses) {
          l.doa = true, l.m2 = "0.05";
        }).text(),
        "=== Start FDICA ===\nCannot load initial matrix file: NBF.dat\n", 1},
+      // The long forms set the same fields as the short ones.
+      {"--sample-freq 8000 --window-size 512 --fftsize 512 --iteration 7 --stepsize 0.25 "
+       "--init-matrix W.dat --input-channels 2 --output-channels 5",
+       with([](Listing& l) {
+         l.fs = 8000, l.wsize = 512, l.shift = 256, l.fft = 512, l.it = 7;
+         l.mu = "0.250000", l.init = "W.dat";
+       }).text(),
+       kOutNotice + "=== Start FDICA ===\nCannot load initial matrix file: W.dat\n", 1},
+      {"--quiet -in1 a.raw", "", "Cannot open input file a.raw\n", 1},
       {"--solve-perm-doa --no-solve-perm -fft 512", with([](Listing& l) { l.fft = 512; }).text(),
        "=== Start FDICA ===\nbatchsep: window size 1024 is larger than the FFT size 512\n", 1},
       {"-ic 2 -oc 7 -q -in1 a.raw", "", kOutNotice + "Cannot open input file a.raw\n", 1},
