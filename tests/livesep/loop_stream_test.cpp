@@ -127,7 +127,7 @@ struct KeyCase {
 class LoopKeys : public LoopTest, public testing::WithParamInterface<KeyCase> {};
 
 // One waiting key is taken per hop; every key, also one without effect, prints the mode line
-// (unless quiet), and q ends the loop before another read.
+// (unless quiet), and Q (like q on the terminal below) ends the loop before another read.
 TEST_P(LoopKeys, EachKeyActsInItsOwnHop) {
   const KeyCase& c = GetParam();
   fill_options(opt, 64);
@@ -135,12 +135,12 @@ TEST_P(LoopKeys, EachKeyActsInItsOwnHop) {
   Feed s;
   s.hops = 40;
   s.lockstep = true;
-  s.keys = "s1xS0Rxq";
+  s.keys = "s1xS0RxQ";
   Result r = run_loop(opt, noise(s.hops, opt, 5, 3000), s);
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out_hops(opt), static_cast<int>(s.keys.size()));
-  EXPECT_EQ(r.read_hops(opt), r.out_hops(opt) + 3) << "no read after q";
+  EXPECT_EQ(r.read_hops(opt), r.out_hops(opt) + 3) << "no read after Q";
   std::vector<std::string> lines;
   for (size_t at = r.err.find("Mode = "); at != std::string::npos; at = r.err.find("Mode = ", at + 1))
     lines.push_back(r.err.substr(at, r.err.find('\n', at) - at));
