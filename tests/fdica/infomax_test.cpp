@@ -168,17 +168,25 @@ TEST(Infomax, DivergingBinIsResetAndReported) {
   }
 }
 
+// An overflowing step size, and spectra without frames (1/T is infinite, so R is NaN).
 TEST(Infomax, OverflowingStepSizeResetsEveryBinInTurn) {
   const int N = 8;
-  const C3D X = mixed_spectra(N, 30, 8);
-  C3D W = marked(N, 2);
-  const std::string err = run_infomax(W, X, N, 1e200, 5, 0, 1);
-  std::string expected;
-  for (int f = 1; f <= 4; ++f) {
-    expected += "\r   " + std::to_string(f) + " - NaN or Inf is occurred in infomax \n";
-    expected += "\r[Infomax] bin =     " + std::to_string(f) + "/    8";
+  for (const int T : {30, 0}) {
+    SCOPED_TRACE(std::to_string(T) + " frames");
+    const double mu = T ? 1e200 : 0.1;
+    const C3D X = mixed_spectra(N, T, 8);
+    C3D W = marked(N, 2);
+    const std::string err = run_infomax(W, X, N, mu, 5, 0, 1);
+    std::string expected;
+    for (int f = 1; f <= 4; ++f) {
+      expected += "\r   " + std::to_string(f) + " - NaN or Inf is occurred in infomax \n";
+      expected += "\r[Infomax] bin =     " + std::to_string(f) + "/    8";
+    }
+    EXPECT_EQ(err, expected + kFinished);
+    for (int f = 1; f <= 4; ++f)
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) EXPECT_TRUE(same_bits(W[f][a][b], a == b ? c_one() : c_zero())) << f;
   }
-  EXPECT_EQ(err, expected + kFinished);
 }
 
 TEST(Infomax, ProgressCountsFinishedBinsWhateverTheThreads) {
