@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -207,8 +208,15 @@ int FDICA(OPTION* option) {
         analyse_channel(x[c], w, wsize, shift, T, N, X[c]);
         release(x[c]);
       };
-      if (c + 1 < M && c + 1 < cores) pool.emplace_back(job);
-      else job();
+      if (c + 1 < M && c + 1 < cores) {
+        try {
+          pool.emplace_back(job);
+          continue;
+        } catch (const std::system_error&) {
+          // no thread to be had (a process limit): this one analyses the channel
+        }
+      }
+      job();
     }
     for (auto& th : pool) th.join();
   }
@@ -254,10 +262,16 @@ int FDICA(OPTION* option) {
   };
   for (int k = 0; k < S; k += lanes) {
     if (lanes == 2 && k + 1 < S) {
-      std::thread second(separate, k + 1, 1);
+      std::thread second;
+      try {
+        second = std::thread(separate, k + 1, 1);
+      } catch (const std::system_error&) {
+        // no thread to be had: the second source follows on this one
+      }
       separate(k, 0);
       write_source(k, 0);
-      second.join();
+      if (second.joinable()) second.join();
+      else separate(k + 1, 1);
       write_source(k + 1, 1);
     } else {
       separate(k, 0);
