@@ -50,11 +50,11 @@ static void BM_ifft_real_frame(benchmark::State& state) {
   const int N = static_cast<int>(state.range(0));
   std::mt19937 gen(4);
   std::uniform_real_distribution<double> u(-1, 1);
-  CVector frame(N), spec(N), out(N);
+  CVector frame(N), spectrum(N), out(N);
   for (auto& x : frame) x = COMPLEX{u(gen), 0.0};
-  fft(N, frame, spec);
+  fft(N, frame, spectrum);
   for (auto _ : state) {
-    fft(-N, spec, out);
+    fft(-N, spectrum, out);
     benchmark::DoNotOptimize(out.data());
   }
 }
