@@ -30,7 +30,7 @@ const FDICA_CONSTANTS kLivesepConstants = {
     0,               // DOA sort: the smaller angle goes to output 0
     1e-12,           // pseudo-inverse tolerance of projection back
     "Error in initial matrix: it may be FFT size is different from the initial matrix(too short)\n",
-    "Error in initial matrix: it may be FFT size is different from the initial matrix(too long)\n",
+    "Error in initial matrix: it may FFT size is different from the initial matrix(too long)\n",
 };
 
 C3D W_INIT;

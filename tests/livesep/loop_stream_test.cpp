@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loop_device.h"
+#include "run.h"
 
 namespace loop_test {
 namespace {
@@ -258,6 +259,30 @@ TEST_F(LoopTest, FailedWriteEndsWithTwoAfterStoppingTheWorker) {
   EXPECT_LT(r.err.find(std::string("write(): ") + strerror(EPIPE) + "\n"), r.err.find("Stop ICA thread ..")) << r.err;
   EXPECT_TRUE(stopped_cleanly(r.err)) << r.err;
   EXPECT_EQ(opt.ica_state, STATE_STOPPED);
+}
+
+// A filter file of another FFT length ends the start-up, before any device access, with livesep's
+// own reader message (which differs from batchsep's) and status 1.
+TEST_F(LoopTest, MisSizedInitialMatrixEndsTheStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fill_options(opt, 16);
+  const std::string dir = velora_test::make_temp_dir("livesep-init");
+  const size_t expected = 16 * 2 * 2 * 16;  // bins x rows x columns x complex entry
+  const struct {
+    size_t bytes;
+    const char* message;  // an extended regular expression
+  } cases[] = {
+      {expected - 8, "Error in initial matrix: it may be FFT size is different from the initial matrix\\(too short\\)\n"},
+      {expected + 8, "Error in initial matrix: it may FFT size is different from the initial matrix\\(too long\\)\n"},
+      {2 * expected, "Error in initial matrix: it may FFT size is different from the initial matrix\\(too long\\)\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/W" + std::to_string(c.bytes) + ".dat";
+    velora_test::write_file(path, std::string(c.bytes, '\0'));
+    std::strcpy(opt.init_matrix, path.c_str());
+    COSS dev;  // no descriptor: the matrices are loaded before the device is touched
+    EXPECT_EXIT(fdica_blkbatch(&dev, &opt), testing::ExitedWithCode(1), c.message) << c.bytes << " bytes";
+  }
 }
 
 }  // namespace
