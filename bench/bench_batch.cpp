@@ -69,8 +69,10 @@ void defaults(OPTION* o, const std::string& dir) {
   o->solve_perm = 1;
 }
 
-void BM_BatchFDICA10s(benchmark::State& state) {
-  const std::string dir = make_input(10);
+// Runs the whole pipeline on `seconds` of input for every iteration of the benchmark; returns the
+// settings used (the caller releases them).
+OPTION* run_fdica(benchmark::State& state, int seconds) {
+  const std::string dir = make_input(seconds);
   OPTION* o = new OPTION();
   defaults(o, dir);
   // The permutation notice goes to stderr on every run; keep the benchmark's table readable.
@@ -80,7 +82,11 @@ void BM_BatchFDICA10s(benchmark::State& state) {
     if (FDICA(o) != 0) state.SkipWithError("FDICA failed");
   }
   (void)saved;
-  delete o;
+  return o;
+}
+
+void BM_BatchFDICA10s(benchmark::State& state) {
+  delete run_fdica(state, 10);
   state.SetLabel("10 s, 2 channels, defaults, DOA permutation");
 }
 BENCHMARK(BM_BatchFDICA10s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -90,15 +96,7 @@ BENCHMARK(BM_BatchFDICA10s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 // what ran before, so this benchmark runs alone: --benchmark_filter=PeakMemory.
 void BM_BatchFDICAPeakMemory(benchmark::State& state) {
   const int seconds = 600;
-  const std::string dir = make_input(seconds);
-  OPTION* o = new OPTION();
-  defaults(o, dir);
-  FILE* saved = std::freopen("/dev/null", "w", stderr);
-  prepare_heap();
-  for (auto _ : state) {
-    if (FDICA(o) != 0) state.SkipWithError("FDICA failed");
-  }
-  (void)saved;
+  OPTION* o = run_fdica(state, seconds);
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   const double frames = (seconds * 16000.0 - o->window_size) / o->window_shift + 1;
