@@ -275,9 +275,19 @@ int main(int argc, char** argv) {
   OPTION* opt = new OPTION();
   COSS* dev = new COSS();
   set_default_option(opt);
-  gtk_init(&argc, &argv);
+  // The toolkit takes its own options first. Only the control window needs a display: without one
+  // the texts, the defaults and the command-line errors still answer, and a run stops here, before
+  // the device is touched.
+  const bool have_display = gtk_init_check(&argc, &argv);
   parse_cmdline(opt, argc, argv);
   if (check_settings(opt) != 0) {
+    delete dev;
+    delete opt;
+    return 1;
+  }
+  if (!have_display) {
+    const char* name = getenv("DISPLAY");
+    fprintf(stderr, "livesep: cannot open the X display '%s' for the control window\n", name ? name : "");
     delete dev;
     delete opt;
     return 1;

@@ -289,4 +289,19 @@ TEST(LivesepCli, OverlongTextsAreRefused) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Without a display the texts still answer; a run is refused before the device is touched.
+TEST(LivesepCli, TextsNeedNoDisplay) {
+  const std::string bare = "env -u DISPLAY " + velora_test::shell_quote(velora_test::bin("livesep/livesep"));
+  RunResult r = velora_test::run_command(bare + " --help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind(kBanner + kRealtime + "\nAnalysis options [default]\n", 0), 0u) << r.err;
+  r = velora_test::run_command(bare + " -fs");
+  EXPECT_EQ(r.err, missing_value("Error in option: Sampling frequnecy"));
+  EXPECT_EQ(r.status, 1);
+  r = velora_test::run_command(bare + " -q -d /nonexistent/dsp");
+  EXPECT_EQ(r.err, "livesep: cannot open the X display '' for the control window\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace
