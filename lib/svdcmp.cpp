@@ -263,7 +263,8 @@ static inline double pseudo_inverse_at(const RMatrix& a, const RVector& inv, con
 }
 
 int pinv(const CMatrix& A, CMatrix& B, double tol) {
-  const int n = static_cast<int>(A[0].size());
+  // An empty A is the 0 x 0 matrix: its row 0 does not exist to give n.
+  const int n = A.empty() ? 0 : static_cast<int>(A[0].size());
   const int n2 = 2 * n;
   const size_t d1 = static_cast<size_t>(n2 + 1);
   RMatrix a(d1, RVector(d1, 0.0));
@@ -282,9 +283,13 @@ int pinv(const CMatrix& A, CMatrix& B, double tol) {
   RVector inv(static_cast<size_t>(n2));
   const int kept = invert_values(w, n2, tol, inv);
 
-  // A short B would be written out of bounds; it is brought to n x n instead.
+  // The rows of B and its row 0 are trimmed to n. A short B would be written out of bounds,
+  // so a missing row or a short row is grown to n instead; longer rows after row 0 keep their
+  // elements from n on.
   B.resize(static_cast<size_t>(n));
-  for (auto& row : B) row.resize(static_cast<size_t>(n));
+  if (n > 0) B[0].resize(static_cast<size_t>(n));
+  for (auto& row : B)
+    if (row.size() < static_cast<size_t>(n)) row.resize(static_cast<size_t>(n));
   // The left half of the 2n x 2n pseudo-inverse holds the real parts above the imaginary ones.
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c)
@@ -294,7 +299,7 @@ int pinv(const CMatrix& A, CMatrix& B, double tol) {
 }
 
 int pinv(const RMatrix& A, RMatrix& B, double tol) {
-  const int n = static_cast<int>(A[0].size());
+  const int n = A.empty() ? 0 : static_cast<int>(A[0].size());
   const size_t d1 = static_cast<size_t>(n + 1);
   RMatrix a(d1, RVector(d1, 0.0));
   RMatrix v(d1, RVector(d1, 0.0));

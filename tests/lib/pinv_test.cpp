@@ -93,6 +93,20 @@ TEST(Pinv, RankDeficientComplexSatisfiesPenroseConditions) {
   pinv(A, short_B, 1e-12);
   ASSERT_EQ(short_B.size(), 2u);
   EXPECT_LT(max_diff(short_B, P), 1e-15);
+
+  // An oversized one loses its surplus rows and the tail of row 0; later rows keep theirs.
+  CMatrix long_B(3, CVector(3, c_val(7, 7)));
+  pinv(A, long_B, 1e-12);
+  ASSERT_EQ(long_B.size(), 2u);
+  ASSERT_EQ(long_B[0].size(), 2u);
+  ASSERT_EQ(long_B[1].size(), 3u);
+  EXPECT_EQ(long_B[1][2].real, 7.0);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) EXPECT_LT(c_abs(c_sub(long_B[r][c], P[r][c])), 1e-15);
+
+  CMatrix empty_B(2, CVector(2));  // the 0 x 0 matrix keeps nothing
+  EXPECT_EQ(pinv(CMatrix{}, empty_B, 1e-12), 0);
+  EXPECT_TRUE(empty_B.empty());
 }
 
 TEST(Pinv, RealOverloadInvertsAndThresholds) {
