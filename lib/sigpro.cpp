@@ -128,10 +128,15 @@ void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
   const size_t F = X[0].size();
   const int n = static_cast<int>(X[0][0].size());
   {
-    // Every transform below has a length derived from n; one failing check says why the
-    // output stays zero.
+    // Every transform has a length derived from n, so a bad n fails them all. The frame-by-frame
+    // form makes 4 C + 1 transforms per frame and output, each printing its message; the same
+    // messages are printed here, and the output stays zero.
     CVector probe(X[0][0].size());
-    if (fft(n, X[0][0], probe) != FFT_OK) return;
+    if (fft(n, X[0][0], probe) != FFT_OK) {
+      const size_t failures = F * C * (4 * C + 1);
+      for (size_t i = 1; i < failures; ++i) fft(n, X[0][0], probe);
+      return;
+    }
   }
   const size_t un = static_cast<size_t>(n);
   const size_t hop = static_cast<size_t>(shift);

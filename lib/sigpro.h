@@ -17,4 +17,9 @@ void swap_filter(C3D& W);
 
 // Applies W [bin][output][input] to the spectra X [channel][frame][bin] by fast convolution and
 // overlap-adds every output into y [channel][sample] (rows of at least (F-1)*shift + 2n samples).
+// Precondition: every filter W[.][k][l] and every frame spectrum X[l][i] is conjugate symmetric
+// (bin n - m is the conjugate of bin m), as the spectra of real frames and the projection-back
+// filters are, so that taps and frames are real. Only their real parts are used: for other input
+// the result is not the real part of the complex convolution (the product of the imaginary parts
+// of taps and frames is missing).
 void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y);

@@ -222,6 +222,21 @@ TEST(LinearSeparate, ClearsOutputFirst) {
   linear_separate(zero, fr.X, 4, y);  // the second call leaves no trace of the first
   for (const auto& row : y)
     for (double s : row) EXPECT_EQ(s, 0.0);
+
+  // A length that is no power of two: every transform of the frame-by-frame form (4 C + 1 per
+  // frame and output) prints its message, and the output stays cleared.
+  C3D bad;
+  init_3d(bad, C, 3, 6);
+  for (auto& row : y) row.assign(row.size(), 5.0);
+  testing::internal::CaptureStderr();
+  linear_separate(random_filters(6, C, 4), bad, 4, y);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::string expect;
+  for (int i = 0; i < 3 * C * (4 * C + 1); ++i)
+    expect += "ERROR:[fft] FFT_ERR_NO_POWEROF2: Size is not power of 2\n";
+  EXPECT_EQ(err, expect);
+  for (const auto& row : y)
+    for (double s : row) EXPECT_EQ(s, 0.0);
 }
 
 TEST(SwapFilter3d, MultipliesByAlternatingSignAndTwiceRestores) {
