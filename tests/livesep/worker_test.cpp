@@ -160,32 +160,40 @@ struct ResetCase {
   int reset_blocks;
   int silent_blocks;  // before the block with signal
   bool reset;
+  int quiet = 0;
 };
 
 class WorkerPeriodicReset : public WorkerTest, public ::testing::WithParamInterface<ResetCase> {};
 
 // Every report adds 1 to the block count and every rejected block 3 more; a block with signal on
-// channel 1 only is still learned.
+// channel 1 only is still learned. Quiet keeps only the start line.
 TEST_P(WorkerPeriodicReset, ResetComesWithTheCount) {
   const ResetCase c = GetParam();
   opt.reset_blocks = c.reset_blocks;
+  opt.quiet = c.quiet;
   fill_block(c.silent_blocks, 2);
   start();
   for (int k = 0; k < c.silent_blocks; ++k) report_silent_block();
   post(STATE_NEXT_BLOCK);
   wait_passes(1);
+  post(STATE_RESET);
+  wait_state(STATE_IDLE);
   std::string expect = kStart;
-  for (int k = 0; k < c.silent_blocks; ++k) expect += update(0) + kSilent;
-  expect += update(0) + "Block power = 0\n" + (c.reset ? "Reset unmixing matrix\n" : "");
+  if (!c.quiet) {
+    for (int k = 0; k < c.silent_blocks; ++k) expect += update(0) + kSilent;
+    expect += update(0) + "Block power = 0\n" + (c.reset ? "Reset unmixing matrix\n" : "") +
+              "Reset unmixing matrix by user\n";
+  }
   EXPECT_EQ(stop(), expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, WorkerPeriodicReset,
                          ::testing::Values(ResetCase{20, 4, false}, ResetCase{20, 5, true}, ResetCase{1, 0, true},
-                                           ResetCase{2, 0, false}, ResetCase{0, 0, true}),
+                                           ResetCase{2, 0, false}, ResetCase{0, 0, true},
+                                           ResetCase{20, 5, true, 1}),
                          [](const ::testing::TestParamInfo<ResetCase>& i) {
                            return "every" + std::to_string(i.param.reset_blocks) + "_after" +
-                                  std::to_string(i.param.silent_blocks) + "silent";
+                                  std::to_string(i.param.silent_blocks) + "silent" + (i.param.quiet ? "_quiet" : "");
                          });
 
 // The reset takes effect after the pass under way, publishes the initial filters for the current
@@ -307,6 +315,7 @@ TEST_F(PowerPermutation, ExchangedIdentityIsRestoredInTheLearnedBinsOnly) {
   const COMPLEX one{1, 0}, zero{0, 0};
   set_all(zero, one, one, zero);
   fill(3, COMPLEX{0, 0}, COMPLEX{0.5, -2});
+  opt.quiet = 1;  // the call's line is printed all the same
   CaptureStderr();
   SolvePerm_by_Power(W, Y, &opt, 3);
   EXPECT_EQ(GetCapturedStderr(), "Power based method\n");
