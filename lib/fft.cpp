@@ -278,6 +278,9 @@ void run(Plan& p, bool inverse, Load load, Store store) {
 // scratch vectors; the surplus reads zeros and is not scattered back.
 size_t scratch_size(size_t axis_len, int n) {
   const size_t N = static_cast<size_t>(n < 0 ? -static_cast<long>(n) : n);
+  // A length the transform rejects reads and writes nothing, so it must not size the scratch
+  // either (the most negative int would ask for 2^31 values).
+  if (N == 0 || (N & (N - 1)) != 0 || N > static_cast<size_t>(INT_MAX)) return axis_len;
   return axis_len > N ? axis_len : N;
 }
 

@@ -250,6 +250,12 @@ TEST(Fft, AlongEveryAxisOfMatrixAndCube) {
   const std::string msg = "ERROR:[fft] FFT_ERR_NO_POWEROF2: Size is not power of 2\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), msg + msg + msg + msg);
   EXPECT_EQ(bad_out[0][0][0].real, 1);
+  // The most negative length fails like any other, without sizing a scratch by its magnitude.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fft3(INT_MIN, bad, bad_out, 0), 0);
+  EXPECT_EQ(fft2(INT_MIN, bad[0], bad_out[0], 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), msg + msg + msg + msg + msg + msg);
+  EXPECT_EQ(bad_out[0][0][0].real, 1);
 }
 
 }  // namespace
