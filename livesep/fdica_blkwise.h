@@ -38,7 +38,8 @@ extern std::atomic<long> g_ica_passes;
 int init_globals(int n);
 
 // W_ICA = P as one copy under g_filter_mutex, counted in g_W_ICA_generation. Code that writes
-// W_ICA in any other way must do so before the next init_globals.
+// W_ICA in any other way must do so after init_globals and before the first frame is filtered
+// (that frame always takes a fresh copy), as the streaming loop's start-up does.
 void publish_filters(const C3D& P);
 
 // One analysis frame: frame holds in_channels x fft_size interleaved samples, out receives
