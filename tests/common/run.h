@@ -40,6 +40,25 @@ inline long file_size(const std::string& path) {
 
 inline bool file_exists(const std::string& path) { return file_size(path) >= 0; }
 
+// Headerless 16-bit little-endian samples, as every raw file and device stream of Velora holds them.
+inline std::vector<short> read16(const std::string& path) {
+  const std::string b = read_file(path);
+  std::vector<short> x(b.size() / 2);
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<short>(static_cast<unsigned char>(b[2 * i]) | (static_cast<unsigned char>(b[2 * i + 1]) << 8));
+  return x;
+}
+
+inline void write16(const std::string& path, const std::vector<short>& x) {
+  std::string b(2 * x.size(), '\0');
+  for (size_t i = 0; i < x.size(); ++i) {
+    const unsigned short u = static_cast<unsigned short>(x[i]);
+    b[2 * i] = static_cast<char>(u & 0xff);
+    b[2 * i + 1] = static_cast<char>(u >> 8);
+  }
+  write_file(path, b);
+}
+
 // A fresh folder under $TMPDIR (or /tmp); not removed, so that a failing test leaves its files.
 inline std::string make_temp_dir(const std::string& tag = "velora") {
   const char* base = std::getenv("TMPDIR");

@@ -23,13 +23,7 @@ constexpr int kHopBytes = 4 * kHop;   // both channels, 16-bit
 bool have(const std::string& program) { return run_command("command -v " + program).status == 0; }
 
 // Interleaved 16-bit samples of a two-channel stream.
-std::vector<int16_t> read_stream(const std::string& path) {
-  const std::string s = read_file(path);
-  std::vector<int16_t> v(s.size() / 2);
-  for (size_t i = 0; i < v.size(); ++i)
-    v[i] = static_cast<int16_t>(static_cast<uint8_t>(s[2 * i]) | (static_cast<uint8_t>(s[2 * i + 1]) << 8));
-  return v;
-}
+std::vector<int16_t> read_stream(const std::string& path) { return velora_test::read16(path); }
 
 size_t count(const std::string& text, const std::string& word) {
   size_t n = 0;

@@ -21,13 +21,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-std::vector<short> read_raw(const std::string& path) {
-  const std::string bytes = velora_test::read_file(path);
-  std::vector<short> s(bytes.size() / 2);
-  for (size_t i = 0; i < s.size(); ++i)
-    s[i] = static_cast<short>(static_cast<unsigned char>(bytes[2 * i]) | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  return s;
-}
+std::vector<short> read_raw(const std::string& path) { return velora_test::read16(path); }
 
 // Spectra [channel][frame][bin] of frames every `shift` samples, windowed as the streaming loop does.
 C3D analyse(const std::vector<short>& m0, const std::vector<short>& m1, int N, int shift, int frames) {
