@@ -85,8 +85,13 @@ class Live : public ::testing::Test {
   }
 
   // A shell script run on its own X display; tests run in parallel, each with its own number.
+  // The status is the script's own, passed out through a file: xvfb-run now and then fails to
+  // remove its temporary folder after the program has ended and then exits 5 in its place.
   static std::string on_display(int display, const std::string& script) {
-    return "xvfb-run -a -n " + std::to_string(display) + " -s '-screen 0 1024x768x24' sh -c " + shell_quote(script);
+    const std::string st = ".xvfb-status-" + std::to_string(display);
+    return "( rm -f " + st + "; xvfb-run -a -n " + std::to_string(display) +
+           " -s '-screen 0 1024x768x24' sh -c " + shell_quote(script + "\necho $? >" + st) +
+           "; s=$?; if [ -s " + st + " ]; then s=$(cat " + st + "); fi; rm -f " + st + "; exit $s )";
   }
 
   // The same on a pseudo-terminal, whose settings are recorded in stty.txt after the program
