@@ -23,3 +23,9 @@ void swap_filter(C3D& W);
 // the result is not the real part of the complex convolution (the product of the imaginary parts
 // of taps and frames is missing).
 void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y);
+
+// Short-time level of x (full scale = 1.0) in dB re full scale: frames of n samples (n a power of
+// two) every `shift` samples from sample 0, periodic Hann window, the last frame zero-padded, at
+// least one frame; level_db [frame][bin] for bins 0 .. n/2. A full-scale sine at the centre of a
+// bin reads 0 dB in that bin; silence reads `floor_db`.
+void spectrogram(const RVector& x, int n, int shift, RMatrix& level_db, double floor_db = -200.0);
