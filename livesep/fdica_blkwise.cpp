@@ -18,6 +18,7 @@
 #include "filter_file.h"
 #include "infomax.h"
 #include "inkey.h"
+#include "live_view.h"
 #include "livesep.h"
 #include "mathtool.h"
 #include "oss.h"
@@ -449,6 +450,7 @@ struct ControlWindow {
   GtkWidget* mode_label;
   GtkWidget* version_label;
   GtkWidget* buttons[5];  // ICA, Through, Source 1, Source 2, Exit
+  LIVE_VIEW* view;        // beside the right-hand column; owned by its frame
 };
 
 void pack(GtkWidget* box, GtkWidget* child) { gtk_box_pack_start(GTK_BOX(box), child, TRUE, TRUE, 5); }
@@ -494,6 +496,8 @@ void build_control_window(ControlWindow& w, const OPTION* opt, int* running) {
   w.hbox = gtk_hbox_new(TRUE, 5);
   pack(w.hbox, w.left);
   pack(w.hbox, w.right);
+  w.view = live_view_new(opt);
+  pack(w.hbox, w.view->frame);
   gtk_container_add(GTK_CONTAINER(w.window), w.hbox);
 }
 
@@ -508,6 +512,7 @@ void show_control_window(ControlWindow& w) {
   gtk_widget_show(w.hbox);
   gtk_widget_show(w.status_frame);
   gtk_widget_show(w.mode_frame);
+  live_view_show(*w.view);
   gtk_widget_show(w.window);
 }
 
@@ -690,6 +695,8 @@ int fdica_blkbatch(COSS* dev, OPTION* opt) {
       frames = 0;
     }
 
+    // New filters are drawn in this hop's event dispatch.
+    live_view_update(*gui.view);
     while (gtk_events_pending()) gtk_main_iteration();
     if (kbhit()) handle_key(inkey(), opt, &running);
 

@@ -28,7 +28,7 @@ extern CVector g_cv_fftin;          // frame filtering's transform input
 extern pthread_mutex_t g_state_mutex;   // every write of OPTION::ica_state
 extern pthread_mutex_t g_filter_mutex;  // W_ICA
 // Publications of W_ICA, counted under g_filter_mutex: the frame filtering rebuilds its cached
-// filter spectra only when this moves.
+// filter spectra, and the control window's live view its pattern, only when this moves.
 extern unsigned long g_W_ICA_generation;
 // Learning passes the worker has completed since it started (for progress checks and timing).
 extern std::atomic<long> g_ica_passes;

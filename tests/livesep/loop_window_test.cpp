@@ -95,10 +95,13 @@ TEST_F(LoopTest, WindowHoldsEveryWidgetShownOnlyAfterThePreRoll) {
     std::vector<GtkWidget*> top = children(win);
     ASSERT_EQ(top.size(), 1u);
     expect_box(top[0], false, "window box");
+    // The two specified columns, then the live view of the filters' directivity pattern.
     std::vector<GtkWidget*> cols = children(top[0]);
-    ASSERT_EQ(cols.size(), 2u);
+    ASSERT_EQ(cols.size(), 3u);
     expect_box(cols[0], true, "left column");
     expect_box(cols[1], true, "right column");
+    GtkWidget* view = framed_label(cols[2], "directivity pattern");
+    ASSERT_TRUE(view && GTK_IS_DRAWING_AREA(view));
 
     std::vector<GtkWidget*> left = children(cols[0]);
     const char* names[] = {"Swith to ICA Mode", "Swith to Through Mode", "Source 1", "Source 2", "Exit"};
@@ -116,7 +119,7 @@ TEST_F(LoopTest, WindowHoldsEveryWidgetShownOnlyAfterThePreRoll) {
     expect_left_label(framed_label(right[1], "livesep work mode"), "Mode = Through   \nSource = 1");
 
     // Every widget is shown, not only the window.
-    std::vector<GtkWidget*> all = {top[0], cols[0], cols[1], right[0], right[1]};
+    std::vector<GtkWidget*> all = {top[0], cols[0], cols[1], cols[2], view, right[0], right[1]};
     all.insert(all.end(), left.begin(), left.end());
     all.push_back(gtk_bin_get_child(GTK_BIN(right[0])));
     all.push_back(gtk_bin_get_child(GTK_BIN(right[1])));
