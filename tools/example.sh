@@ -17,6 +17,12 @@ echo "batchsep: separated images in example/sep11.raw ... example/sep22.raw, mat
 # batchsep's output is delayed by fft_size / 2 = 512 samples.
 "$build/tools/sirscore" -img example/mix -sep example/sep -delay 512
 
+# Pictures: what each output cancels, and the mixture against the outputs at microphone 1.
+"$build/tools/sepview" -q -filter example/W.dat -width 800 -height 400 -o example/pattern.png
+"$build/tools/sepview" -q -spec example/mix1.raw -delay 512 example/sep11.raw example/sep12.raw \
+  -width 800 -height 600 -range 60 -o example/spec.png
+echo "sepview: directivity pattern in example/pattern.png, spectrograms in example/spec.png"
+
 here=$(dirname "$0")
 if [ -f "$here/example_live.sh" ]; then
   bash "$here/example_live.sh" "$build"
