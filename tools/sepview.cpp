@@ -48,8 +48,8 @@ struct Settings {
   std::string out;
   double fs = 16000;
   double mic[2] = {0, 0.021};
-  double range = 0;   // 0: the kind's default
-  double width = 0, height = 0;  // 0: the kind's default
+  // NaN until given: the kind's default.
+  double range = std::nan(""), width = std::nan(""), height = std::nan("");
   double fft = 512;
   double delay = 0;
   bool absolute = false;
@@ -81,7 +81,7 @@ void usage(FILE* f) {
       "  H = 100 + 200 per signal; default PNG spec.png.\n"
       "  batchsep's raw outputs are late by half its FFT size (512 samples at its defaults): give\n"
       "  -delay 512 before them, and they line up with the mixture. -delay N applies to the files\n"
-      "  that follow it, up to the next -delay; its sound-file outputs need none.\n"
+      "  that follow it, up to the next -delay; sound files written already aligned need none.\n"
       "options:\n"
       "  -o FILE        the PNG to write\n"
       "  -fs HZ         sample rate of the filter's design, and of raw signals (16000)\n"
@@ -184,12 +184,13 @@ bool check_settings(const Settings& s) {
   const double sides[2] = {s.width, s.height};
   const char* names[2] = {"width", "height"};
   for (int i = 0; i < 2; ++i)
-    if (sides[i] != 0 && (!(sides[i] >= kMinSize && sides[i] <= kMaxSize) || sides[i] != std::floor(sides[i]))) {
+    if (!std::isnan(sides[i]) &&
+        (!(sides[i] >= kMinSize && sides[i] <= kMaxSize) || sides[i] != std::floor(sides[i]))) {
       std::fprintf(stderr, "%s: %s %g is not a whole number of %d ... %d pixels\n", kProg, names[i], sides[i],
                    kMinSize, kMaxSize);
       return false;
     }
-  if (s.range < 0) {
+  if (!std::isnan(s.range) && !(s.range > 0)) {
     std::fprintf(stderr, "%s: range %g dB is not positive\n", kProg, s.range);
     return false;
   }
@@ -242,7 +243,7 @@ int draw_filter(const Settings& s) {
   PATTERN_STYLE style;
   style.sample_rate = fs;
   style.alias_bin = alias_free < N / 2 ? alias_free : -1;
-  style.range_db = s.range > 0 ? s.range : 40.0;
+  style.range_db = std::isnan(s.range) ? 40.0 : s.range;
   double top = PATTERN_FLOOR_DB;
   for (RMatrix& g : gain) {
     if (!s.absolute) pattern_normalize_bins(g);
@@ -252,8 +253,8 @@ int draw_filter(const Settings& s) {
   style.top_db = s.absolute ? 10.0 * std::ceil(top / 10.0) : 0.0;
   style.bar_label = s.absolute ? "gain (dB)" : "gain re the loudest direction (dB)";
 
-  const int width = s.width > 0 ? static_cast<int>(s.width) : 1000;
-  const int height = s.height > 0 ? static_cast<int>(s.height) : 480;
+  const int width = std::isnan(s.width) ? 1000 : static_cast<int>(s.width);
+  const int height = std::isnan(s.height) ? 480 : static_cast<int>(s.height);
   style.font = picture_font(width);
   std::vector<PATTERN_PANEL> panels(gain.size());
   for (size_t n = 0; n < gain.size(); ++n) {
@@ -356,8 +357,8 @@ int draw_spectrograms(const Settings& s) {
     return 1;
   }
   const int n = static_cast<int>(signals.size());
-  const int width = s.width > 0 ? static_cast<int>(s.width) : 1000;
-  const int height = s.height > 0 ? static_cast<int>(s.height) : 100 + 200 * n;
+  const int width = std::isnan(s.width) ? 1000 : static_cast<int>(s.width);
+  const int height = std::isnan(s.height) ? 100 + 200 * n : static_cast<int>(s.height);
   const int N = static_cast<int>(s.fft);
 
   std::vector<RMatrix> levels(n);
@@ -382,7 +383,8 @@ int draw_spectrograms(const Settings& s) {
 
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
-  draw_spectrogram_picture(cr, width, height, panels, duration, top, s.range > 0 ? s.range : 80.0, picture_font(width));
+  const double range = std::isnan(s.range) ? 80.0 : s.range;
+  draw_spectrogram_picture(cr, width, height, panels, duration, top, range, picture_font(width));
   cairo_destroy(cr);
   errno = 0;
   const std::string out = s.out.empty() ? "spec.png" : s.out;

@@ -160,6 +160,8 @@ TEST_F(Sepview, RefusalsNameTheProblemAndWriteNothing) {
       {"-spec -delay -5 tone.raw", "sepview: delay -5 is not a whole number of samples of 0 or more"},
       {"-spec empty.raw", "sepview: empty.raw holds no samples"},
       {"-spec tone.raw -range -3", "sepview: range -3 dB is not positive"},
+      {"-spec tone.raw -range 0", "sepview: range 0 dB is not positive"},
+      {"-spec tone.raw -width 0", "sepview: width 0 is not a whole number of 160 ... 10000 pixels"},
       {"-spec tone.raw -frobnicate 1", "sepview: unknown option -frobnicate (try -h)"},
       {"-spec tone.raw -width", "sepview: option -width needs a value (try -h)"},
   };
