@@ -44,7 +44,36 @@ static void rotate_columns(RMatrix& M, int rows, int p, int q, double c, double 
   }
 }
 
+// Every step of the decomposition is homogeneous in the magnitude of a: multiplying a by a power
+// of two multiplies w by the same power and leaves U and V alone, bit for bit, as long as nothing
+// overflows or underflows. A matrix whose largest element lies outside [2^-200, 2^200] is brought
+// to one in [0.5, 1) first and w taken back at the end, so that 1e300 no longer overflows and
+// 1e-310 no longer loses everything to underflow; ordinary matrices are left as they are, which
+// is the same result without the work. Returns the exponent of the scaling (0: none; a matrix
+// holding NaN or infinity is never scaled).
+static int scale_to_unit(RMatrix& a, int m, int n) {
+  double amax = 0.0;
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= n; ++j) {
+      const double x = std::fabs(a[i][j]);
+      if (!(x <= amax)) amax = x;  // also takes NaN, which then stops the scaling
+    }
+  if (!std::isfinite(amax) || amax == 0.0 || (amax >= 0x1p-200 && amax <= 0x1p200)) return 0;
+  int e = 0;
+  std::frexp(amax, &e);
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= n; ++j) a[i][j] = std::ldexp(a[i][j], -e);
+  return e;
+}
+
+// A reflection whose column or row part sums to less than this, against a largest element within
+// 2^+-200, would change the matrix by far less than its rounding error. Skipping it (as for an
+// exactly zero part) keeps the steps that divide by that part from overflowing, as a part of
+// 1e-300 beside elements of 237 did.
+static const double kNegligiblePart = 0x1p-500;
+
 void svdcmp(RMatrix& a, int m, int n, RVector& w, RMatrix& v) {
+  const int exponent = scale_to_unit(a, m, n);
   double* e = vector_svd(1, n);  // superdiagonal of the bidiagonal form, e[1] stays 0
   double g = 0.0, scale = 0.0, anorm = 0.0;
 
@@ -57,6 +86,7 @@ void svdcmp(RMatrix& a, int m, int n, RVector& w, RMatrix& v) {
     double s = 0.0;
     if (i <= m) {
       for (int k = i; k <= m; ++k) scale += std::fabs(a[k][i]);
+      if (scale < kNegligiblePart) scale = 0.0;
       if (scale != 0.0) {
         for (int k = i; k <= m; ++k) {
           a[k][i] /= scale;
@@ -79,6 +109,7 @@ void svdcmp(RMatrix& a, int m, int n, RVector& w, RMatrix& v) {
     g = s = scale = 0.0;
     if (i <= m && i != n) {
       for (int k = l; k <= n; ++k) scale += std::fabs(a[i][k]);
+      if (scale < kNegligiblePart) scale = 0.0;
       if (scale != 0.0) {
         for (int k = l; k <= n; ++k) {
           a[i][k] /= scale;
@@ -234,6 +265,8 @@ void svdcmp(RMatrix& a, int m, int n, RVector& w, RMatrix& v) {
     }
   }
   free_vector_svd(e, 1, n);
+  if (exponent != 0)
+    for (int i = 1; i <= n; ++i) w[i] = std::ldexp(w[i], exponent);
 }
 
 // Shared tail of both overloads: thresholds w[1 .. dim] (a dropped value becomes 0) into the

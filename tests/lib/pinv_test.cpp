@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -10,10 +11,30 @@ namespace {
 
 CMatrix m2(COMPLEX a, COMPLEX b, COMPLEX c, COMPLEX d) { return CMatrix{{a, b}, {c, d}}; }
 
+// The largest of the values, NaN if any is NaN (fmax would drop it).
+double nan_max(double a, double b) { return a >= b || std::isnan(a) ? a : b; }
+
 double max_diff(const CMatrix& X, const CMatrix& Y) {
   double e = 0;
   for (size_t r = 0; r < X.size(); ++r)
-    for (size_t c = 0; c < X[r].size(); ++c) e = std::fmax(e, c_abs(c_sub(X[r][c], Y[r][c])));
+    for (size_t c = 0; c < X[r].size(); ++c) e = nan_max(e, c_abs(c_sub(X[r][c], Y[r][c])));
+  return e;
+}
+
+// Largest part of x, without the overflow or underflow of squaring it.
+double mag(COMPLEX x) { return nan_max(std::fabs(x.real), std::fabs(x.img)); }
+
+double max_mag_diff(const CMatrix& X, const CMatrix& Y) {
+  double e = 0;
+  for (size_t r = 0; r < X.size(); ++r)
+    for (size_t c = 0; c < X[r].size(); ++c) e = nan_max(e, mag(c_sub(X[r][c], Y[r][c])));
+  return e;
+}
+
+double max_mag(const CMatrix& X) {
+  double e = 0;
+  for (const auto& row : X)
+    for (const auto& x : row) e = std::fmax(e, mag(x));
   return e;
 }
 
@@ -37,6 +58,11 @@ TEST(Pinv, RegularMatrixEqualsDirectInverse) {
       m2(c_val(0, 1), c_val(0, 0), c_val(0, 0), c_val(2, 0)),
       m2(c_val(1e-4, 0), c_val(3e-4, 1e-4), c_val(0, -2e-4), c_val(5e-5, 0)),
       m2(c_val(0, 0), c_val(1, 1), c_val(-1, 1), c_val(0, 0)),
+      // Tiny parts beside ordinary elements: a reflection built from the part of 1e-300 once
+      // overflowed and made the whole result NaN.
+      m2(c_val(28.6, 1e-300), c_val(18.8, 0), c_val(-2.16, 0), c_val(237, 0)),
+      m2(c_val(1, 1e-300), c_zero(), c_zero(), c_one()),
+      m2(c_val(0.5, 0), c_val(1e-310, -1e-320), c_val(3e-305, 0), c_val(2, 1e-200)),
   };
   for (const auto& A : cases) {
     CMatrix P(2, CVector(2)), I(2, CVector(2));
@@ -45,7 +71,7 @@ TEST(Pinv, RegularMatrixEqualsDirectInverse) {
     double scale = 0;
     for (const auto& row : I)
       for (const auto& x : row) scale = std::fmax(scale, c_abs(x));
-    EXPECT_LT(max_diff(P, I), 1e-12 * scale);
+    EXPECT_LT(max_diff(P, I), 1e-12 * scale) << A[0][0].real;
   }
 }
 
@@ -107,6 +133,80 @@ TEST(Pinv, RankDeficientComplexSatisfiesPenroseConditions) {
   CMatrix empty_B(2, CVector(2));  // the 0 x 0 matrix keeps nothing
   EXPECT_EQ(pinv(CMatrix{}, empty_B, 1e-12), 0);
   EXPECT_TRUE(empty_B.empty());
+}
+
+// Scaling A by 2^k scales its pseudo-inverse by 2^-k exactly, from 1e-300 to 1e300, with the
+// tolerance applied to the true singular values: 2^-1000 A keeps none of them at 1e-12.
+TEST(Pinv, PowerOfTwoScalingIsExact) {
+  const CMatrix A = m2(c_val(0.3, -1.2), c_val(2, 0.5), c_val(-0.7, 0.1), c_val(1e-3, 4));
+  CMatrix P(2, CVector(2));
+  ASSERT_EQ(pinv(A, P, 1e-12), 4);
+  for (int k : {1000, 700, 300, -300, -700}) {
+    CMatrix S = A, Q(2, CVector(2));
+    for (auto& row : S)
+      for (auto& x : row) x = c_val(std::ldexp(x.real, k), std::ldexp(x.img, k));
+    const int kept = pinv(S, Q, k < -100 ? 0.0 : 1e-12);
+    EXPECT_EQ(kept, 4) << k;
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(Q[r][c].real, std::ldexp(P[r][c].real, -k)) << k;
+        EXPECT_EQ(Q[r][c].img, std::ldexp(P[r][c].img, -k)) << k;
+      }
+    if (k < 0) {
+      EXPECT_EQ(pinv(S, Q, 1e-12), 0) << k;
+    }
+  }
+  // Rank one at both ends: every element x (1 + i), so A = c J with J all ones and pinv(A) = J / (4 c),
+  // every element (1 - i) / (8 x).
+  for (double x : {1e300, 1e-300}) {
+    const CMatrix R = m2(c_val(x, x), c_val(x, x), c_val(x, x), c_val(x, x));
+    CMatrix Q(2, CVector(2));
+    EXPECT_EQ(pinv(R, Q, 0.0), 2) << x;
+    const COMPLEX expected = c_val(0.125 / x, -0.125 / x);
+    for (const auto& row : Q)
+      for (const auto& q : row) EXPECT_LT(mag(c_sub(q, expected)), 1e-12 * mag(expected)) << x;
+  }
+}
+
+// Elements of random magnitudes from the smallest subnormal to near the largest double, mixed in
+// one matrix: the result is always finite, and where A is regular it is c_inv's, taken on A
+// brought to unit size by a power of two and scaled back.
+TEST(Pinv, AnyFiniteMagnitudesGiveAFiniteResult) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::uniform_int_distribution<int> exponent(-1074, 1023), kind(0, 5);
+  int compared = 0;
+  for (int it = 0; it < 20000; ++it) {
+    const int base = exponent(gen);
+    auto element = [&] {
+      const int k = kind(gen);
+      if (k == 0) return 0.0;
+      const int e = k < 3 ? base + static_cast<int>(60 * unit(gen)) : exponent(gen);
+      return std::ldexp(unit(gen), std::min(e, 1023));
+    };
+    CMatrix A(2, CVector(2));
+    for (auto& row : A)
+      for (auto& x : row) x = c_val(element(), element());
+    CMatrix P(2, CVector(2));
+    pinv(A, P, it % 2 ? 1e-12 : 1e-6);
+    for (const auto& row : P)
+      for (const auto& x : row) ASSERT_TRUE(std::isfinite(x.real) && std::isfinite(x.img)) << "case " << it;
+
+    int e = 0;
+    std::frexp(max_mag(A), &e);
+    if (e < -900 || e > 900) continue;  // the inverse itself would leave the double range
+    CMatrix S = A, I(2, CVector(2));
+    for (auto& row : S)
+      for (auto& x : row) x = c_val(std::ldexp(x.real, -e), std::ldexp(x.img, -e));
+    const COMPLEX det = c_sub(c_mul(S[0][0], S[1][1]), c_mul(S[0][1], S[1][0]));
+    if (c_abs(det) < 1e-3 || c_inv(S, I) != 0) continue;
+    pinv(A, P, 0.0);
+    for (auto& row : P)
+      for (auto& x : row) x = c_val(std::ldexp(x.real, e), std::ldexp(x.img, e));
+    EXPECT_LT(max_mag_diff(P, I), 1e-10 * max_mag(I)) << "case " << it;
+    ++compared;
+  }
+  EXPECT_GT(compared, 200);
 }
 
 TEST(Pinv, RealOverloadInvertsAndThresholds) {
