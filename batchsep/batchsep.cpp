@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fdica_batch.h"
+#include "host.h"
 
 namespace {
 
@@ -280,6 +281,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  end_on_allocation_failure("batchsep");
   OPTION* option = new OPTION();
   set_default_option(option);
   parse_cmdline(option, argc, argv);

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "doa.h"
 #include "fft.h"
 #include "filter_file.h"
+#include "host.h"
 #include "infomax.h"
 #include "projection_back.h"
 #include "sigpro.h"
@@ -28,6 +30,7 @@ const FDICA_CONSTANTS kBatchsepConstants = {
     1e-6,  // pseudo-inverse tolerance of projection back
     "Error in initial matrix: it may be FFT size is different from the initial matrix\n",
     "Error in initial matrix: it may FFT size is different from the initial matrix\n",
+    "batchsep",
 };
 
 namespace {
@@ -141,6 +144,10 @@ int check_settings(const OPTION* o) {
     std::fprintf(stderr, "batchsep: FFT size %d is not a power of two of at least 2\n", o->fft_size);
     return 1;
   }
+  if (o->fft_size > kMaxFftSize) {
+    std::fprintf(stderr, "batchsep: FFT size %d is above the largest supported %d\n", o->fft_size, kMaxFftSize);
+    return 1;
+  }
   if (o->window_size > o->fft_size) {
     std::fprintf(stderr, "batchsep: window size %d is larger than the FFT size %d\n", o->window_size,
                  o->fft_size);
@@ -149,6 +156,40 @@ int check_settings(const OPTION* o) {
   if (o->window_shift < 1) {
     std::fprintf(stderr, "batchsep: window shift %d is below 1 (window size %d)\n", o->window_shift,
                  o->window_size);
+    return 1;
+  }
+  if (!std::isfinite(o->stepsize)) {
+    std::fprintf(stderr, "batchsep: step size %g is not a finite number\n", o->stepsize);
+    return 1;
+  }
+  // Equal or non-finite positions make every direction NaN or infinite: the solver would do nothing.
+  if (o->solve_perm == 1) {
+    const double d0 = o->mic_pos[0], d1 = o->mic_pos[1];
+    if (!std::isfinite(d0 - d1) || d0 == d1) {
+      std::fprintf(stderr,
+                   "batchsep: --solve-perm-doa cannot find directions with microphone positions %g and %g "
+                   "(-m1, -m2): they must be two different finite numbers\n",
+                   d0, d1);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int check_memory(const OPTION* o, long samples) {
+  const size_t M = static_cast<size_t>(o->in_channels), N = static_cast<size_t>(o->fft_size);
+  const double frames = static_cast<double>((samples - o->window_size) / o->window_shift + 1);
+  const double out_len = frames * o->window_shift + 2.0 * N;
+  // Spectra, the input signals while they are analysed, and per source lane its outputs and the
+  // resynthesis' copy of the inputs.
+  const double need = M * frames * N * sizeof(COMPLEX) + M * static_cast<double>(samples) * sizeof(double) +
+                      2 * 2 * M * out_len * sizeof(double);
+  const double have = static_cast<double>(memory_limit_bytes());
+  if (frames > INT_MAX || need > have) {
+    std::fprintf(stderr,
+                 "batchsep: FFT size %d with window shift %d gives %.0f frames of channel 1, whose spectra and "
+                 "outputs need %s, more than the %s of memory available to this process\n",
+                 o->fft_size, o->window_shift, frames, format_bytes(need).c_str(), format_bytes(have).c_str());
     return 1;
   }
   return 0;
@@ -171,6 +212,10 @@ int FDICA(OPTION* option) {
   std::vector<RVector> x(M);  // [channel][sample], full scale = 1.0
   if (!option->quiet) std::fprintf(stderr, "Loading input signals ... \n");
   for (int c = 0; c < M; ++c) {
+    if (option->in_file[c][0] == '\0') {
+      std::fprintf(stderr, "batchsep: no input file for channel %d (give it with -in%d)\n", c + 1, c + 1);
+      return 1;
+    }
     if (rawread<short>(x[c], option->in_file[c]) != 0) {
       std::fprintf(stderr, "Cannot open input file %s\n", option->in_file[c]);
       return 1;
@@ -183,6 +228,7 @@ int FDICA(OPTION* option) {
                  option->in_file[0], N1, wsize);
     return 1;
   }
+  if (check_memory(option, N1) != 0) return 1;
   const int T = static_cast<int>((N1 - wsize) / shift + 1);
   const long needed = static_cast<long>(T - 1) * shift + wsize;  // samples the T frames read
   for (int c = 1; c < M; ++c) {
@@ -223,6 +269,7 @@ int FDICA(OPTION* option) {
 
   infomax(W, X, N, option->stepsize, option->iterations, option->quiet,
           cores < kInfomaxMaxThreads ? cores : kInfomaxMaxThreads);
+  reset_nonfinite_bins(W, kBatchsepConstants);
 
   if (option->solve_perm == 1) {
     std::fprintf(stderr, "DOA-based permutation solving\n");

@@ -7,8 +7,9 @@
 #include "types.h"
 
 enum {
-  kTextField = 4096,  // bytes of a text setting, terminator included
-  kMaxChannels = 9,   // input names and microphone positions the record can hold
+  kTextField = 4096,     // bytes of a text setting, terminator included
+  kMaxChannels = 9,      // input names and microphone positions the record can hold
+  kMaxFftSize = 1 << 20, // the same bound as nullgen's: larger frames are no filter of a room
 };
 
 struct OPTION {
@@ -43,6 +44,10 @@ void prepare_heap();
 // Settings the pipeline cannot run with (prints one line naming the setting); 0 when usable.
 // Needs nothing but the record, so it runs before any file is touched.
 int check_settings(const OPTION* option);
+
+// 1 after one line naming the settings when the spectra and outputs of `samples` samples of
+// channel 1 would need more memory than the process can have; else 0.
+int check_memory(const OPTION* option, long samples);
 
 // x becomes the file's samples, full scale = 1.0; a final odd byte is one more sample (its low
 // byte). Returns 1 when the file cannot be opened or read, else 0.

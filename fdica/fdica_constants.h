@@ -8,4 +8,5 @@ struct FDICA_CONSTANTS {
   double pinv_tol;           // projection back: absolute pseudo-inverse tolerance (batchsep 1e-6, livesep 1e-12)
   const char* msg_too_short; // filter-file reader, file shorter than the matrices
   const char* msg_too_long;  // filter-file reader, file longer than the matrices
+  const char* program;       // the name that begins the shared steps' own messages
 };

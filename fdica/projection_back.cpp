@@ -1,8 +1,27 @@
 // Projection back: the filter giving one source's image at every microphone.
 #include "projection_back.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "mathtool.h"
 #include "svdcmp.h"
+
+namespace {
+
+bool is_finite(COMPLEX x) { return std::isfinite(x.real) && std::isfinite(x.img); }
+
+// "the unmixing matrix of bin 7 is" / "the unmixing matrices of 3 bins (the first bin 7) are"
+void report_bins(const FDICA_CONSTANTS& k, const char* what, const char* whats, int count, int first,
+                 const char* rest) {
+  if (count == 1)
+    std::fprintf(stderr, "%s: the %s of bin %d is not finite; %s\n", k.program, what, first, rest);
+  else
+    std::fprintf(stderr, "%s: the %s of %d bins (the first bin %d) are not finite; %s\n", k.program, whats,
+                 count, first, rest);
+}
+
+}  // namespace
 
 void ProjectionBack_eachSource(const C3D& W, C3D& P, int source, const FDICA_CONSTANTS& k) {
   const int N = static_cast<int>(W.size());
@@ -13,14 +32,46 @@ void ProjectionBack_eachSource(const C3D& W, C3D& P, int source, const FDICA_CON
   const int s = source == 0 ? 0 : 1;
 
   CMatrix A(cols, CVector(rows, c_zero()));  // pinv(W[f]) [microphone][output]
+  int bad = 0, first_bad = 0;
   for (int f = 1; f <= half; ++f) {
     pinv(W[f], A, k.pinv_tol);
+    bool finite = true;
     for (int m = 0; m < 2; ++m)
-      for (int i = 0; i < 2; ++i) P[f][m][i] = c_mul(A[m][s], W[f][s][i]);
+      for (int i = 0; i < 2; ++i) {
+        P[f][m][i] = c_mul(A[m][s], W[f][s][i]);
+        finite = finite && is_finite(P[f][m][i]);
+      }
+    if (!finite) {
+      // One NaN tap would spread over every sample of the resynthesis: the bin gets the filter
+      // of the identity instead, which passes the source's own microphone.
+      for (int m = 0; m < 2; ++m)
+        for (int i = 0; i < 2; ++i) P[f][m][i] = m == s && i == s ? c_one() : c_zero();
+      if (bad++ == 0) first_bad = f;
+    }
+  }
+  if (bad > 0) {
+    char rest[96];
+    std::snprintf(rest, sizeof rest, "reset to the identity for source %d", s + 1);
+    report_bins(k, "projection-back filter", "projection-back filters", bad, first_bad, rest);
   }
   // The filter of a real signal has a conjugate-symmetric spectrum; bin 0 stays as the caller
   // made it (zero), so the outputs carry no DC.
   for (int f = half + 1; f < N; ++f)
     for (int m = 0; m < rows; ++m)
       for (int c = 0; c < cols; ++c) P[f][m][c] = c_conj(P[N - f][m][c]);
+}
+
+int reset_nonfinite_bins(C3D& W, const FDICA_CONSTANTS& k) {
+  int bad = 0, first_bad = 0;
+  for (size_t f = 0; f < W.size(); ++f) {
+    bool finite = true;
+    for (const CVector& row : W[f])
+      for (const COMPLEX& x : row) finite = finite && is_finite(x);
+    if (finite) continue;
+    for (size_t r = 0; r < W[f].size(); ++r)
+      for (size_t c = 0; c < W[f][r].size(); ++c) W[f][r][c] = r == c ? c_one() : c_zero();
+    if (bad++ == 0) first_bad = static_cast<int>(f);
+  }
+  if (bad > 0) report_bins(k, "unmixing matrix", "unmixing matrices", bad, first_bad, "reset to the identity");
+  return bad;
 }

@@ -5,5 +5,11 @@
 #include "types.h"
 
 // P [bin][microphone][input] = column k of pinv(W[f]) times row k of W[f] for bins 1 .. N/2,
-// conjugate mirror above N/2, bin 0 untouched; k = 0 if source is 0, else 1.
+// conjugate mirror above N/2, bin 0 untouched; k = 0 if source is 0, else 1. A bin whose filter
+// comes out NaN or infinite gets the filter of the identity matrix instead (a single 1 at [k][k]),
+// reported in one line for all such bins of the call.
 void ProjectionBack_eachSource(const C3D& W, C3D& P, int source, const FDICA_CONSTANTS& k);
+
+// Every bin of W [bin][output][input] holding NaN or infinity becomes the identity, reported in one
+// line; returns the number of such bins. For a learning method's result before it is used.
+int reset_nonfinite_bins(C3D& W, const FDICA_CONSTANTS& k);

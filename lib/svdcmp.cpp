@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 
 double pythag(double a, double b) {
@@ -22,7 +23,10 @@ double* vector_svd(long nl, long nh) {
   if (!v) {
     std::fprintf(stderr, "allocation failure in vector()\n");
     // Without its work vector the decomposition cannot go on; a half-done SVD would hand the
-    // caller a wrong inverse, so the program ends here.
+    // caller a wrong inverse, so the program ends here, the way the program ends on any failed
+    // allocation where it has said how (its new-handler); exit from another thread than main's
+    // would tear down objects still in use.
+    if (std::new_handler end = std::get_new_handler()) end();
     std::exit(1);
   }
   return v - nl + 1;

@@ -7,6 +7,9 @@
 void init_keyboard();
 // Puts back the settings saved by init_keyboard at once; the result of tcsetattr.
 int close_keyboard();
+// The same, but only while init_keyboard's settings are in force, and without a result: for a
+// program that must end at once (a failed allocation). Safe in a signal handler.
+void restore_keyboard_now();
 // 1 when standard input has a byte ready (or is at its end), else 0; never waits.
 int kbhit();
 // One byte of standard input, 0 ... 255; 0 when nothing could be read.

@@ -2,11 +2,14 @@
 #include <gtk/gtk.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fdica_blkwise.h"
+#include "host.h"
+#include "inkey.h"
 #include "livesep.h"
 #include "oss.h"
 
@@ -143,6 +146,32 @@ int check_settings(const OPTION* opt) {
             opt->block_len, opt->sample_freq, frames, INT_MAX / 16 - 1);
     return 1;
   }
+  // The spectrum ring holds 16 blocks of every frame's spectra; the worker copies one block twice
+  // over (its output spectra and the gathered frames). Nothing else grows with the block.
+  const double T = static_cast<int>(frames);
+  const double block_bytes = opt->in_channels * T * n * sizeof(COMPLEX);
+  const double need = 16 * block_bytes + 2 * block_bytes;
+  const double have = static_cast<double>(memory_limit_bytes());
+  if (need > have) {
+    fprintf(stderr,
+            "livesep: block length %g s at %d Hz needs %s for the spectrum ring, more than the %s of memory "
+            "available to this process\n",
+            opt->block_len, opt->sample_freq, format_bytes(need).c_str(), format_bytes(have).c_str());
+    return 1;
+  }
+  if (!std::isfinite(opt->stepsize)) {
+    fprintf(stderr, "livesep: step size %g is not a finite number\n", opt->stepsize);
+    return 1;
+  }
+  // Equal or non-finite positions make every direction NaN or infinite: the solver would do nothing.
+  const double d0 = opt->mic_pos[0], d1 = opt->mic_pos[1];
+  if (opt->solve_perm == 1 && (!std::isfinite(d0 - d1) || d0 == d1)) {
+    fprintf(stderr,
+            "livesep: --solve-perm-doa cannot find directions with microphone positions %g and %g (-m1, -m2): "
+            "they must be two different finite numbers\n",
+            d0, d1);
+    return 1;
+  }
   return 0;
 }
 
@@ -272,6 +301,7 @@ void init_device(COSS* dev, OPTION* opt) {
 }
 
 int main(int argc, char** argv) {
+  end_on_allocation_failure("livesep", restore_keyboard_now);
   OPTION* opt = new OPTION();
   COSS* dev = new COSS();
   set_default_option(opt);

@@ -84,6 +84,29 @@ TEST(BatchsepSettings, AcceptsWhatTheFramesFitAndNamesTheRest) {
     o.in_channels = r.channels, o.fft_size = r.fft, o.window_size = r.wsize, o.window_shift = r.shift;
     EXPECT_EQ(check_settings(&o), 1) << r.channels << " " << r.fft << " " << r.wsize;
   }
+  // The largest FFT size, a step size and microphones the learning and the directions can use.
+  o = usable();
+  o.fft_size = 1 << 20;
+  EXPECT_EQ(check_settings(&o), 0);
+  o.fft_size = 1 << 21;
+  EXPECT_EQ(check_settings(&o), 1);
+  for (double mu : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    o = usable();
+    o.stepsize = mu;
+    EXPECT_EQ(check_settings(&o), 1) << mu;
+  }
+  const struct {
+    double m1, m2;
+    int status;
+  } mics[] = {{0, 0.021, 0}, {0.02, 0.02, 1}, {std::nan(""), 0.021, 1}, {0, HUGE_VAL, 1}};
+  for (const auto& m : mics) {
+    o = usable();
+    o.mic_pos.assign(9, 0.0);
+    o.mic_pos[0] = m.m1, o.mic_pos[1] = m.m2;
+    EXPECT_EQ(check_settings(&o), 0) << "positions matter only to the solver";
+    o.solve_perm = 1;
+    EXPECT_EQ(check_settings(&o), m.status) << m.m1 << " " << m.m2;
+  }
 }
 
 TEST(BatchsepVectorOut, EveryOverloadWritesItsLineFormat) {

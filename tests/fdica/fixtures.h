@@ -17,11 +17,11 @@ namespace fdica_test {
 inline const FDICA_CONSTANTS kBatch = {
     1.0, 1, 1e-6,
     "Error in initial matrix: it may be FFT size is different from the initial matrix\n",
-    "Error in initial matrix: it may FFT size is different from the initial matrix\n"};
+    "Error in initial matrix: it may FFT size is different from the initial matrix\n", "batchsep"};
 inline const FDICA_CONSTANTS kLive = {
     0.999999999999, 0, 1e-12,
     "Error in initial matrix: it may be FFT size is different from the initial matrix(too short)\n",
-    "Error in initial matrix: it may FFT size is different from the initial matrix(too long)\n"};
+    "Error in initial matrix: it may FFT size is different from the initial matrix(too long)\n", "livesep"};
 
 // A death-test pattern that matches exactly this text and nothing else.
 inline std::string exactly(const std::string& text) {

@@ -126,7 +126,7 @@ TEST(MakeNBF, PseudoInverseMatchesDirectInverseWhenRegular) {
 // The separators read the directions back from the pseudo-inverse of the matrices; they must find
 // the designed angles wherever the phase difference between the microphones has not wrapped.
 TEST(MakeNBF, DoaEstimationRecoversTheNullDirections) {
-  const FDICA_CONSTANTS k = {1.0, 1, 1e-6, "", ""};
+  const FDICA_CONSTANTS k = {1.0, 1, 1e-6, "", "", "nullgen"};
   const NBFINFO cases[] = {
       nbf_settings(16000, 1024, -40.0, 30.0, 0.0, 0.021),
       nbf_settings(16000, 512, 60.0, -20.0, 0.0, 0.1),  // wide spacing: high bins alias
