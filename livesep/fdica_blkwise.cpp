@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -32,6 +33,7 @@ const FDICA_CONSTANTS kLivesepConstants = {
     1e-12,           // pseudo-inverse tolerance of projection back
     "Error in initial matrix: it may be FFT size is different from the initial matrix(too short)\n",
     "Error in initial matrix: it may FFT size is different from the initial matrix(too long)\n",
+    "livesep",
 };
 
 C3D W_INIT;
@@ -520,12 +522,56 @@ void show_control_window(ControlWindow& w) {
 // Device transfers of exactly one hop. The OSS emulation of sound servers hands out partial hops
 // (340 and 168 of 512 bytes have been seen), so a short transfer is continued where it stopped.
 
-// bytes on success, 0 at the end of the input (errno cleared), -1 on an error (errno set).
+// Set by SIGINT, SIGTERM and SIGHUP while the loop runs; the loop then stops as for q.
+volatile sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int) { g_stop_signal = 1; }
+
+// The stop signals' handler for the life of the loop, the earlier dispositions put back after it.
+// A signal the program was started to ignore (SIGHUP under nohup, SIGINT in a background job)
+// stays ignored. No SA_RESTART: a read waiting for the device returns, so the stop is not held up
+// by a device that has stopped delivering.
+class STOP_SIGNALS {
+ public:
+  STOP_SIGNALS() {
+    g_stop_signal = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < kCount; ++i) {
+      sigaction(kSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &sa, nullptr);
+    }
+  }
+  ~STOP_SIGNALS() {
+    for (int i = 0; i < kCount; ++i) sigaction(kSignals[i], &old_[i], nullptr);
+  }
+  STOP_SIGNALS(const STOP_SIGNALS&) = delete;
+  STOP_SIGNALS& operator=(const STOP_SIGNALS&) = delete;
+
+  // Threads started with these signals blocked leave them to the main thread, whose blocking read
+  // they must interrupt.
+  static void block(sigset_t* old) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, old);
+  }
+
+ private:
+  static constexpr int kCount = 3;
+  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old_[kCount];
+};
+
+// bytes on success, 0 at the end of the input (errno cleared), -1 on an error (errno set; EINTR
+// when a stop signal came).
 int read_hop(COSS* dev, short* buf, int bytes) {
   char* p = reinterpret_cast<char*>(buf);
   int done = 0;
   while (done < bytes) {
     const int r = dev->read(p + done, static_cast<unsigned int>(bytes - done));
+    if (r < 0 && errno == EINTR && g_stop_signal) return -1;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) {
@@ -586,6 +632,7 @@ void handle_key(int key, OPTION* opt, int* running) {
       break;
     case 'q':
     case 'Q':
+    case 3:  // Ctrl-C: the raw terminal delivers it as a byte instead of a signal
       *running = 0;
       break;
     case 'r':
@@ -640,8 +687,13 @@ int fdica_blkbatch(COSS* dev, OPTION* opt) {
   pthread_mutex_init(&g_state_mutex, nullptr);
   pthread_mutex_init(&g_filter_mutex, nullptr);
 
+  STOP_SIGNALS stop_signals;
   pthread_t worker;
-  if (pthread_create(&worker, nullptr, ICA_Thread, opt) != 0) {
+  sigset_t mask;
+  STOP_SIGNALS::block(&mask);
+  const int created = pthread_create(&worker, nullptr, ICA_Thread, opt);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  if (created != 0) {
     fprintf(stderr, "Cannot create ICA thread\n");
     pthread_mutex_destroy(&g_state_mutex);
     pthread_mutex_destroy(&g_filter_mutex);
@@ -653,27 +705,37 @@ int fdica_blkbatch(COSS* dev, OPTION* opt) {
   int wp = 0;  // write position: where the next device read lands, samples
   int pp = 0;  // processing position: start of the next frame and of the next output hop, samples
 
+  // A hop that is not read whole ends the loop: at the end of the input (a read of 0 bytes, a
+  // normal end, still reported by perror as the device's short read always was), on a read error
+  // (result 1) or on a stop signal (a normal end, without a message).
+  auto read_failed = [&](int got) {
+    if (got < 0 && g_stop_signal) return;
+    perror("read()");
+    if (got != 0) result = 1;
+  };
+
   // Three hops ahead, so that one more read completes a frame of fft_size = 4 window_shift.
-  for (int i = 0; i < 3 && result == 0; i++) {
-    if (read_hop(dev, &in_ring[wp], opt->read_bytes) != opt->read_bytes) {
-      perror("read()");
-      result = 1;
+  for (int i = 0; i < 3 && result == 0 && running && !g_stop_signal; i++) {
+    const int got = read_hop(dev, &in_ring[wp], opt->read_bytes);
+    if (got != opt->read_bytes) {
+      read_failed(got);
+      running = 0;
     }
     wp = (wp + opt->read_size) & ring_mask;
   }
 
-  if (result == 0) {
+  if (running) {
     init_keyboard();
     keyboard = true;
     show_control_window(gui);
   }
 
   int frames = 0;  // frames of the current block
-  while (result == 0 && running) {
+  while (result == 0 && running && !g_stop_signal) {
     // The positions are multiples of read_size, so one hop never wraps.
-    if (read_hop(dev, &in_ring[wp], opt->read_bytes) != opt->read_bytes) {
-      perror("read()");
-      result = 1;
+    const int got = read_hop(dev, &in_ring[wp], opt->read_bytes);
+    if (got != opt->read_bytes) {
+      read_failed(got);
       break;
     }
     read_ringbuffer(in_ring, frame, opt->frame_samples, pp, opt->ring_size);

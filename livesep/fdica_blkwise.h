@@ -53,7 +53,8 @@ void SolvePerm_by_Power(C3D& W, C3D& Y, OPTION* opt, int block_start);
 // Worker thread entry; arg is the OPTION record.
 void* ICA_Thread(void* arg);
 
-// The streaming loop: 0 normal stop, 1 read failure, 2 write failure, 10 worker not started.
+// The streaming loop: 0 normal stop (q, Ctrl-C on the terminal, the Exit button, SIGINT, SIGTERM
+// or SIGHUP, or the end of the input), 1 read failure, 2 write failure, 10 worker not started.
 int fdica_blkbatch(COSS* dev, OPTION* opt);
 
 // Ring buffers: element i at ring index (start + i) & (size - 1); nothing for count <= 0.

@@ -333,7 +333,9 @@ int main(int argc, char** argv) {
     status = 1;  // no sound device means nothing was separated: not a success
   } else {
     init_device(dev, opt);
-    fdica_blkbatch(dev, opt);
+    // A device that failed during the run separated only part of the input: not a success. The
+    // end of the input, a q, the Exit button and a stop signal are normal ends (0).
+    if (fdica_blkbatch(dev, opt) != 0) status = 1;
     dev->close();
   }
   delete dev;

@@ -216,6 +216,7 @@ TEST_F(Live, DeviceFailuresAndQuitLeaveTheTerminalSane) {
     int status;
     long hops;  // hops written; -1: the loop never ran
     const char* keys = "";
+    const char* env = "";
   } cases[] = {
       {"duplex", "", {"Open deivce: "}, 1, -1},
       {"caps", "", {"ioctl(SNDCTRL_DSP_GETCAPS): Invalid argument\n", "Open deivce: "}, 1, -1},
@@ -223,20 +224,25 @@ TEST_F(Live, DeviceFailuresAndQuitLeaveTheTerminalSane) {
       {"format", "", {"ioctl(SOUND_PCM_SETFMT): Invalid argument\n", init_failed}, 1, -1},
       {"rate", "", {"ioctl(SOUND_PCM_WRITE_RATE: Invalid argument\n", init_failed}, 1, -1},
       {"channels", "", {"ioctl(SOUND_PCM_WRITE_CHANNELS): Invalid argument\n", init_failed}, 1, -1},
-      // in the pre-roll (reads 1 to 3) and in the loop (read 10 is the loop's seventh)
-      {"readerror", "2", {"read(): Input/output error\n", "Stop ICA thread .."}, 0, 0},
+      // in the pre-roll (reads 1 to 3) and in the loop (read 10 is the loop's seventh): a read or
+      // write error fails the run, the end of the input is a normal end
+      {"readerror", "2", {"read(): Input/output error\n", "Stop ICA thread .."}, 1, 0},
       {"eof", "3", {"read(): Success\n", "Stop ICA thread .."}, 0, 0},
-      {"readerror", "10", {"read(): Input/output error\n", "Stop ICA thread .."}, 0, 6},
+      {"readerror", "10", {"read(): Input/output error\n", "Stop ICA thread .."}, 1, 6},
       {"eof", "10", {"read(): Success\n", "Stop ICA thread .."}, 0, 6},
-      {"write", "5", {"write(): Input/output error\n", "Stop ICA thread .."}, 0, 4},
+      {"write", "5", {"write(): Input/output error\n", "Stop ICA thread .."}, 1, 4},
       {"", "", {"Stop ICA thread .."}, 0, 1, "q"},  // read in the first hop, before the second read
+      // an input that cannot be read at all: a folder
+      {"", "", {"read(): Is a directory\n", "Stop ICA thread .."}, 1, 0, "", "VDSP_IN=."},
   };
   int display = 210;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fail) + " at " + c.at);
     std::remove((dir_ + "/out.raw").c_str());
     const RunResult r = on_terminal(
-        display++, livesep(std::string("VDSP_SPEED=0 VDSP_FAIL=") + c.fail + " VDSP_FAIL_AT=" + c.at, "-q"), c.keys);
+        display++,
+        livesep(std::string("VDSP_SPEED=0 VDSP_FAIL=") + c.fail + " VDSP_FAIL_AT=" + c.at + " " + c.env, "-q"),
+        c.keys);
     EXPECT_EQ(r.status, c.status) << r.err;
     size_t pos = 0;
     for (const std::string& m : c.messages) {
@@ -258,12 +264,38 @@ TEST_F(Live, DeviceFailuresAndQuitLeaveTheTerminalSane) {
   }
 }
 
+// SIGINT, SIGTERM and SIGHUP during a paced run on a terminal end it as q does: the worker
+// stopped and joined, the terminal back in cooked mode, status 0, well before the input's end.
+// The signal comes from a helper started just before the shell turns into livesep, so that
+// livesep is no background job (which would have SIGINT ignored).
+TEST_F(Live, StopSignalsEndTheRunAsQuitDoes) {
+  if (!have("script")) GTEST_SKIP() << "script is not installed";
+  ASSERT_NO_FATAL_FAILURE(mixture(6));
+  int display = 226;
+  for (const char* sig : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(sig);
+    std::remove((dir_ + "/out.raw").c_str());
+    const std::string inner =
+        std::string("(sleep 2; kill -") + sig + " $$) & exec " + livesep("VDSP_SPEED=1", "-q");
+    const RunResult r = on_terminal(display++, "sh -c " + shell_quote(inner));
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_stopped_cleanly(r.err);
+    EXPECT_EQ(count(r.err, "read()"), 0u) << r.err;
+    const long bytes = file_size(dir_ + "/out.raw");
+    EXPECT_GT(bytes, 10 * kHopBytes);
+    EXPECT_LT(bytes, static_cast<long>(in_.size()));  // not even half of the 6 s
+    const std::string tty = read_file(dir_ + "/stty.txt");
+    ASSERT_FALSE(tty.empty());
+    for (const char* flag : {"icanon", "echo", "isig"}) EXPECT_TRUE(has_word(tty, flag)) << flag << "\n" << tty;
+  }
+}
+
 // Partial reads and writes, as sound servers' OSS emulation makes them, are completed: the output
 // is the same, byte for byte, as with whole transfers.
 TEST_F(Live, PartialTransfersAreCompletedAndChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(mixture(2));
   std::vector<std::string> outs;
-  int display = 225;
+  int display = 223;
   for (const char* fail : {"", "VDSP_FAIL=shortread VDSP_FAIL_AT=2", "VDSP_FAIL=shortwrite VDSP_FAIL_AT=3"}) {
     SCOPED_TRACE(fail);
     std::remove((dir_ + "/out.raw").c_str());

@@ -2,11 +2,15 @@
 // how keys act, and how each device failure ends it.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -37,7 +41,7 @@ TEST_P(LoopThrough, OtherMicrophoneIsPassedBitExactFromTheSecondHop) {
   s.pieces = c.pieces;
   Result r = run_loop(opt, in, s);
 
-  EXPECT_EQ(r.status, 1) << "the input ends with a read of 0 bytes";
+  EXPECT_EQ(r.status, 0) << "the input ends with a read of 0 bytes, a normal end";
   ASSERT_EQ(r.out_hops(opt), hops - 3);
   const int mic = (c.selected + 1) % 2;
   const int times = static_cast<int>(r.out.size()) / 2;
@@ -162,15 +166,30 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{1, {}}),
     [](const testing::TestParamInfo<KeyCase>& i) { return i.param.quiet ? std::string("quiet") : std::string("talking"); });
 
-// On the real terminal: q arrives without a newline only because the loop put the terminal into
-// raw mode, and the settings are back as they were when the loop returns.
-TEST_F(LoopTest, QuitOnTheTerminalStopsBeforeTheNextReadAndRestoresIt) {
+struct StopCase {
+  const char* name;
+  char key;    // typed on the terminal, or
+  int signal;  // sent to the loop's thread while it waits for the device
+};
+
+class LoopStop : public LoopTest, public testing::WithParamInterface<StopCase> {};
+
+// On the real terminal: q (and Ctrl-C, which raw mode turns into a byte) arrives without a newline
+// only because the loop put the terminal into raw mode; SIGINT, SIGTERM and SIGHUP stop the loop the
+// same way, also out of a read that waits for a device with nothing to deliver. The worker is
+// stopped, the settings are back as they were, and so is the signal's disposition.
+TEST_P(LoopStop, StopsBeforeTheNextReadAndRestoresTheTerminal) {
+  const StopCase& c = GetParam();
   fill_options(opt, 64);
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   termios before;
   tcgetattr(slave, &before);
+  struct sigaction disposition_before = {};
+  if (c.signal) sigaction(c.signal, nullptr, &disposition_before);
+  const pthread_t loop_thread = pthread_self();
   std::atomic<int> raw_seen(-1);
+  std::atomic<bool> stopped_while_waiting(false);
   Feed s;
   s.hops = 400;
   s.lockstep = true;
@@ -180,15 +199,35 @@ TEST_F(LoopTest, QuitOnTheTerminalStopsBeforeTheNextReadAndRestoresIt) {
     termios now;
     tcgetattr(slave, &now);
     raw_seen = (now.c_lflag & (ICANON | ECHO | ISIG)) == 0;
-    if (write(master, "q", 1) != 1) raw_seen = -2;
+    if (c.signal) {
+      // Hop 6 is sent only after this returns: the loop waits for it in its read, and must stop
+      // from there.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pthread_kill(loop_thread, c.signal);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (opt.ica_state != STATE_STOPPED && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stopped_while_waiting = opt.ica_state == STATE_STOPPED;
+    } else if (write(master, &c.key, 1) != 1) {
+      raw_seen = -2;
+    }
   };
   Result r = run_loop(opt, noise(s.hops, opt, 9, 3000), s);
 
   EXPECT_EQ(raw_seen, 1);
   EXPECT_EQ(r.status, 0);
-  EXPECT_LT(r.out_hops(opt), 300) << "q was not seen";
+  EXPECT_LT(r.out_hops(opt), 300) << "the stop was not seen";
   EXPECT_EQ(r.read_hops(opt), r.out_hops(opt) + 3);
-  EXPECT_NE(r.err.find("Mode = THORUGH, Source = 0\nStop ICA thread .."), std::string::npos) << r.err;
+  if (c.signal) {
+    EXPECT_TRUE(stopped_while_waiting);
+    EXPECT_EQ(count_of(r.err, "read()"), 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "Mode = "), 0) << r.err;
+    struct sigaction after = {};
+    sigaction(c.signal, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, disposition_before.sa_handler);
+  } else {
+    EXPECT_NE(r.err.find("Mode = THORUGH, Source = 0\nStop ICA thread .."), std::string::npos) << r.err;
+  }
   EXPECT_TRUE(stopped_cleanly(r.err)) << r.err;
   termios after;
   tcgetattr(slave, &after);
@@ -197,6 +236,12 @@ TEST_F(LoopTest, QuitOnTheTerminalStopsBeforeTheNextReadAndRestoresIt) {
   close(master);
   close(slave);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, LoopStop,
+                         testing::Values(StopCase{"key_q", 'q', 0}, StopCase{"ctrl_c_byte", 3, 0},
+                                         StopCase{"SIGINT", 0, SIGINT}, StopCase{"SIGTERM", 0, SIGTERM},
+                                         StopCase{"SIGHUP", 0, SIGHUP}),
+                         [](const testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 struct ReadFailure {
   const char* what;
@@ -207,9 +252,10 @@ struct ReadFailure {
 
 class LoopReadFailure : public LoopTest, public testing::WithParamInterface<ReadFailure> {};
 
-// The end of the input or a read error, in the pre-roll or in the loop, ends with result 1 after
-// the worker has been stopped; a partial hop before the end is never played.
-TEST_P(LoopReadFailure, EndsWithOneAfterStoppingTheWorker) {
+// The end of the input (a normal end, result 0) or a read error (result 1), in the pre-roll or in
+// the loop, ends the loop after the worker has been stopped; a partial hop before the end is never
+// played.
+TEST_P(LoopReadFailure, EndsAfterStoppingTheWorker) {
   const ReadFailure& c = GetParam();
   fill_options(opt, 64);
   Feed s;
@@ -218,7 +264,7 @@ TEST_P(LoopReadFailure, EndsWithOneAfterStoppingTheWorker) {
   s.eof = c.eof;
   Result r = run_loop(opt, noise(c.hops + 1, opt, 11, 3000), s);
 
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, c.eof ? 0 : 1);
   EXPECT_EQ(r.out_hops(opt), c.out_hops);
   EXPECT_EQ(r.unread_bytes, 0);
   const std::string msg = c.eof ? "read(): " : std::string("read(): ") + strerror(EAGAIN) + "\n";
