@@ -58,6 +58,17 @@ std::string NBF_settings_error(const NBFINFO* info) {
   return std::string();
 }
 
+std::string NBF_design_error(const C3D& W, const NBFINFO* info) {
+  for (size_t k = 0; k < W.size(); ++k)
+    for (const CVector& row : W[k])
+      for (const COMPLEX& x : row)
+        if (!std::isfinite(x.real) || !std::isfinite(x.img))
+          return format("directions %g and %g degrees with microphones at %g and %g m give no finite design "
+                        "(bin %zu is not finite)",
+                        info->null_dir[0], info->null_dir[1], info->mic_pos[0], info->mic_pos[1], k);
+  return std::string();
+}
+
 int makeNBF(C3D& W, const NBFINFO* info) {
   if (!NBF_settings_error(info).empty()) return 1;
   const int N = info->fft_size, fs = info->sample_freq, M = info->channels;

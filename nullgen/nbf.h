@@ -25,6 +25,11 @@ const int NBF_MAX_FFT_SIZE = 1 << 20;
 // setting and its value, e.g. "FFT size 1000 is not a power of two".
 std::string NBF_settings_error(const NBFINFO* info);
 
+// Empty when every element of the design W is finite, else one line (no newline) naming the
+// directions and positions: finite settings far outside any room (a position of 1e307 m) overflow
+// the steering phase.
+std::string NBF_design_error(const C3D& W, const NBFINFO* info);
+
 // W becomes [bin][output][microphone], fft_size x channels x channels. W must come in empty.
 // Returns 0; returns 1 and leaves W untouched when NBF_settings_error objects to the settings.
 int makeNBF(C3D& W, const NBFINFO* info);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "filter_file.h"
+#include "host.h"
 #include "nbf.h"
 
 namespace {
@@ -200,6 +201,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  end_on_allocation_failure("nullgen");
   NBFINFO nbfinfo;
   OPTION option;
   option.nbfinfo = &nbfinfo;
@@ -223,6 +225,12 @@ int main(int argc, char** argv) {
 
   C3D W;  // [bin][output][microphone]
   makeNBF(W, &nbfinfo);
+  // A file of NaN would only be refused later by the separator that reads it.
+  const std::string bad = NBF_design_error(W, &nbfinfo);
+  if (!bad.empty()) {
+    std::fprintf(stderr, "nullgen: %s\n", bad.c_str());
+    return 1;
+  }
   output_filter(option.out_file, W);
   return 0;
 }

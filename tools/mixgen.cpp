@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "tool_io.h"
 
 namespace {
@@ -410,6 +411,7 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  end_on_allocation_failure("mixgen");
   Settings s;
   bool help = false;
   if (!parse(argc, argv, s, help)) return 1;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "tool_io.h"
 
 namespace {
@@ -216,6 +217,7 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  end_on_allocation_failure("sirscore");
   Settings s;
   bool help = false;
   if (!parse(argc, argv, s, help)) return 1;

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "../tools/raw16.h"
+#include "batch_run.h"
 #include "run.h"
 
 namespace {
 
+using batch_test::batchsep;
+using batch_test::kOutputs;
+using batch_test::write_mixture;
 using tools_test::read16;
 using tools_test::write16;
 using velora_test::bin;
@@ -23,31 +27,6 @@ using velora_test::make_temp_dir;
 using velora_test::read_file;
 using velora_test::run_command;
 using velora_test::shell_quote;
-
-const char* const kOutputs[4] = {"11", "21", "12", "22"};  // microphone, source: the write order
-
-// Two noisy tones mixed with different gains, n samples per channel.
-void write_mixture(const std::string& dir, size_t n1, size_t n2) {
-  uint32_t seed = 12345;
-  auto noise = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<double>(seed >> 8) / (1u << 24) - 0.5;
-  };
-  std::vector<int16_t> a(n1), b(n2);
-  for (size_t i = 0; i < std::max(n1, n2); ++i) {
-    const double s1 = 0.3 * std::sin(0.05 * i) + 0.1 * noise();
-    const double s2 = 0.3 * std::sin(0.013 * i) * noise();
-    if (i < n1) a[i] = static_cast<int16_t>(8000 * (s1 + 0.6 * s2));
-    if (i < n2) b[i] = static_cast<int16_t>(8000 * (0.5 * s1 + s2));
-  }
-  write16(dir + "/x1.raw", a);
-  write16(dir + "/x2.raw", b);
-}
-
-velora_test::RunResult batchsep(const std::string& dir, const std::string& args) {
-  return run_command(shell_quote(bin("batchsep/batchsep")) + " -in1 x1.raw -in2 x2.raw " + args, "",
-                     dir);
-}
 
 // Runs under ThreadSanitizer too: the channels, the bins and the sources are worked on concurrently.
 TEST(BatchsepPipelineTsan, WritesFourImagesOfTheFramedLength) {
@@ -153,24 +132,14 @@ TEST(BatchsepPipeline, UnwritableOutputsAreNamedInOrderAndTheRestWritten) {
   EXPECT_EQ(file_size(dir + "/W.dat"), 65536);
 }
 
-// A filter file holding the same 2 x 2 matrix in each of n bins.
-std::string constant_filter(int n, const double m[2][2]) {
-  std::string f;
-  for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 2; ++c)
-      for (int k = 0; k < n; ++k) {
-        const double e[2] = {m[r][c], 0.0};
-        f.append(reinterpret_cast<const char*>(e), sizeof e);
-      }
-  return f;
-}
-
 TEST(BatchsepPipeline, SaturatesInsteadOfWrapping) {
   // Unmixing rows (1 1) and (0 1) project source 1 back to microphone 1 as x1 + x2: two loud
   // tones in phase add up to about twice full scale.
   const std::string dir = make_temp_dir("batchsep-sat");
   const double m[2][2] = {{1.0, 1.0}, {0.0, 1.0}};
-  velora_test::write_file(dir + "/W.dat", constant_filter(1024, m));
+  velora_test::write_file(dir + "/W.dat", batch_test::filter_bytes(1024, [&](int, int r, int c) {
+                            return std::make_pair(m[r][c], 0.0);
+                          }));
   std::vector<int16_t> tone(8192);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(30000 * std::sin(0.05 * i));
   write16(dir + "/x1.raw", tone);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,11 +113,62 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"Fft512ReadAs1024", 512, 0, 1024, 1}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
-TEST(FilterFile, MissingFileEndsWithStatus1) {
-  const std::string path = make_temp_dir("fdica-ff") + "/identity";
-  C3D W = make_3d(4, 2, 2);
-  EXPECT_EXIT(load_init_matrix(path.c_str(), W, kLive), ::testing::ExitedWithCode(1),
-              exactly("Cannot load initial matrix file: " + path + "\n"));
+// A missing file, and a folder (which opens but cannot be read: no short file of matrices).
+TEST(FilterFile, UnloadableFileEndsWithStatus1) {
+  const std::string dir = make_temp_dir("fdica-ff");
+  for (const std::string& path : {dir + "/identity", dir}) {
+    C3D W = make_3d(4, 2, 2);
+    EXPECT_EXIT(load_init_matrix(path.c_str(), W, kLive), ::testing::ExitedWithCode(1),
+                exactly("Cannot load initial matrix file: " + path + "\n"));
+  }
+}
+
+// Values the learning can start from: a file with a value that is not finite or beyond 1e150,
+// or whose learned bins (1 .. N/2) are all zero or below 1e-150, would give silent outputs and is
+// refused with one line naming the file; zero bins among usable ones are kept.
+TEST(FilterFile, ValuesThatCannotBeLearnedFromAreRefused) {
+  const int N = 8;
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::function<void(C3D&)> edit;  // applied to identity matrices
+    std::string message;             // after "<program>: initial matrix file <path> "; empty: accepted
+  } cases[] = {
+      {"identity", [](C3D&) {}, ""},
+      {"one zero bin", [](C3D& W) { W[2] = make_3d(1, 2, 2)[0]; }, ""},
+      {"tiny but usable", [](C3D& W) { for (auto& m : W) m[0][0] = m[1][1] = c_val(1e-140, 0); }, ""},
+      {"largest usable", [](C3D& W) { W[4][1][0] = c_val(-1e150, 1e150); }, ""},
+      {"NaN", [&](C3D& W) { W[2][0][1] = c_val(0, nan); }, "holds nan at bin 2, row 1, column 2: not a finite number"},
+      {"infinity", [](C3D& W) { W[7][1][1] = c_val(-HUGE_VAL, 0); },
+       "holds -inf at bin 7, row 2, column 2: not a finite number"},
+      {"too large", [](C3D& W) { W[0][0][0] = c_val(1e151, 0); },
+       "holds 1e+151 at bin 0, row 1, column 1: too large to learn from (above 1e150)"},
+      {"all zero", [](C3D& W) { W = make_3d(N, 2, 2); },
+       "holds no usable matrix: every element of bins 1 to 4 is zero or below 1e-150"},
+      {"all 1e-310", [](C3D& W) { for (auto& m : W) for (auto& r : m) for (auto& x : r) x = c_val(1e-310, 1e-310); },
+       "holds no usable matrix: every element of bins 1 to 4 is zero or below 1e-150"},
+      {"only unlearned bins", [](C3D& W) { for (int f = 1; f <= N / 2; ++f) W[f] = make_3d(1, 2, 2)[0]; },
+       "holds no usable matrix: every element of bins 1 to 4 is zero or below 1e-150"},
+  };
+  const std::string dir = make_temp_dir("fdica-ff");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    C3D W = make_3d(N, 2, 2);
+    load_init_matrix_identity(W);
+    c.edit(W);
+    const std::string path = dir + "/W.dat";
+    output_filter(path.c_str(), W);
+    for (const FDICA_CONSTANTS* k : {&kBatch, &kLive}) {
+      C3D R = make_3d(N, 2, 2);
+      if (c.message.empty()) {
+        load_init_matrix(path.c_str(), R, *k);
+        for (int f = 0; f < N; ++f) EXPECT_TRUE(same_bits(R[f][1][0], W[f][1][0])) << f;
+      } else {
+        EXPECT_EXIT(load_init_matrix(path.c_str(), R, *k), ::testing::ExitedWithCode(1),
+                    exactly(std::string(k->program) + ": initial matrix file " + path + " " + c.message + "\n"));
+      }
+    }
+  }
 }
 
 TEST(FilterFile, WriterFailuresEndWithStatus1) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
+#include <string>
 
 #include "fixtures.h"
 
@@ -86,4 +88,52 @@ TEST(ProjectionBack, PseudoInverseToleranceComesFromTheRecord) {
       EXPECT_EQ(c_abs(batch[1][m][i]), 0.0) << m << i;
       EXPECT_NEAR(live[1][m][i].real, m == 1 && i == 1 ? 1.0 : 0.0, 1e-12) << m << i;
     }
+}
+
+// A bin whose filter would be NaN or infinite (from a matrix holding NaN or infinity) gets
+// the identity's filter, a single 1 at [source][source], with one line for all such bins; every
+// other bin is computed as without them, so one bad bin cannot spread NaN over the whole output.
+TEST(ProjectionBack, NonFiniteBinsGetTheIdentitysFilter) {
+  const int N = 16;
+  const C3D good = random_unmixing(N, 9);
+  C3D W = good;
+  const double nan = std::nan("");
+  W[3][0][1] = c_val(nan, 0.0);
+  W[5][1][1] = c_val(0.0, HUGE_VAL);
+  W[6] = {{c_val(1e300, 0), c_val(1e300, 0)}, {c_val(1e300, 0), c_val(1e300 * (1 + 1e-6), 0)}};  // finite: kept
+  for (int source : {0, 1}) {
+    ::testing::internal::CaptureStderr();
+    const C3D P = project(W, source, kBatch);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    C3D fine = good;
+    fine[6] = W[6];
+    const C3D expected = project(fine, source, kBatch);
+    EXPECT_EQ(err, "batchsep: the projection-back filters of 2 bins (the first bin 3) are not finite; reset to the "
+                   "identity for source " + std::to_string(source + 1) + "\n");
+    for (int f = 1; f < N; ++f) {
+      const int g = f <= N / 2 ? f : N - f;
+      for (int m = 0; m < 2; ++m)
+        for (int i = 0; i < 2; ++i) {
+          const COMPLEX id = m == source && i == source ? c_one() : c_zero();
+          if (g == 3 || g == 5)
+            EXPECT_TRUE(same_bits(P[f][m][i], f == g ? id : c_conj(id))) << f;
+          else
+            EXPECT_TRUE(same_bits(P[f][m][i], expected[f][m][i])) << f;
+        }
+    }
+  }
+  // Resetting the learned matrices themselves: the NaN and infinite bins become the identity.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reset_nonfinite_bins(W, kLive), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "livesep: the unmixing matrices of 2 bins (the first bin 3) are not finite; reset to the identity\n");
+  for (int f = 0; f < N; ++f)
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) {
+        const COMPLEX want = f == 3 || f == 5 ? (r == c ? c_one() : c_zero()) : (f == 6 ? W[6][r][c] : good[f][r][c]);
+        EXPECT_TRUE(same_bits(W[f][r][c], want)) << f;
+      }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reset_nonfinite_bins(W, kLive), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }

@@ -261,6 +261,16 @@ TEST(LivesepCli, UnusableSizesAreRefused) {
       {"-b -2", "livesep: block length -2 s at 16000 Hz gives -251 frames per block (1 to 134217726 allowed)\n", 1},
       {"-b nan", "livesep: block length nan s at 16000 Hz gives nan frames per block (1 to 134217726 allowed)\n", 1},
       {"-b 1e300", "livesep: block length 1e+300 s at 16000 Hz gives 1.25e+302 frames per block (1 to 134217726 allowed)\n", 1},
+      {"-mu nan", "livesep: step size nan is not a finite number\n", 1},
+      {"--stepsize -inf", "livesep: step size -inf is not a finite number\n", 1},
+      {"--solve-perm-doa -m1 0.02 -m2 0.02",
+       "livesep: --solve-perm-doa cannot find directions with microphone positions 0.02 and 0.02 (-m1, -m2): they "
+       "must be two different finite numbers\n",
+       1},
+      {"--solve-perm-doa -m2 nan",
+       "livesep: --solve-perm-doa cannot find directions with microphone positions 0 and nan (-m1, -m2): they must "
+       "be two different finite numbers\n",
+       1},
   };
   for (const TextCase& c : cases) {
     const RunResult r = livesep(c.args + " -d /nonexistent/dsp");
@@ -268,9 +278,22 @@ TEST(LivesepCli, UnusableSizesAreRefused) {
     EXPECT_EQ(r.out, "") << c.args;
     EXPECT_EQ(r.status, c.status) << c.args;
   }
-  // The smallest block that still holds a frame is accepted.
-  const RunResult r = livesep("-q -fs 256 -b 1 -d /nonexistent/dsp");
+  // The smallest block that still holds a frame is accepted, and equal positions without the DOA
+  // solver are nobody's concern.
+  RunResult r = livesep("-q -fs 256 -b 1 -m2 0 -d /nonexistent/dsp");
   EXPECT_EQ(r.err, "Open deivce: No such file or directory\n");
+  // Blocks whose spectrum ring (16 blocks of every frame's spectra) would take terabytes: refused
+  // with the need and what the machine has, instead of taking all memory until the kernel steps in.
+  for (const char* args : {"-b 100000", "-fs 2000000000"}) {
+    r = livesep(std::string(args) + " -d /nonexistent/dsp");
+    const std::string head = args[1] == 'b' ? "livesep: block length 100000 s at 16000 Hz needs "
+                                            : "livesep: block length 1.5 s at 2000000000 Hz needs ";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" TB for the spectrum ring, more than the "), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 // A name longer than its 4096-byte field is refused, not cut to something else.

@@ -81,6 +81,33 @@ TEST(InkeyTerminal, RawModeDeliversSingleBytesWithoutEchoOrSignalsAndIsUndone) {
   close(slave);
 }
 
+// The emergency restore (a failed allocation ends the program at once) undoes raw mode, and only
+// while raw mode is in force: before init_keyboard it must not apply settings never read.
+TEST(InkeyTerminal, EmergencyRestoreUndoesOnlyRawMode) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before;
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  {
+    StdinSwap swap(slave);
+    init_keyboard();
+    restore_keyboard_now();
+    termios now;
+    tcgetattr(slave, &now);
+    EXPECT_TRUE(same_settings(now, before));
+    close_keyboard();
+    // Changed by someone else after the loop: not touched any more.
+    termios other = before;
+    other.c_lflag &= ~ECHO;
+    tcsetattr(slave, TCSANOW, &other);
+    restore_keyboard_now();
+    tcgetattr(slave, &now);
+    EXPECT_TRUE(same_settings(now, other));
+  }
+  close(master);
+  close(slave);
+}
+
 TEST(InkeyTerminal, PipeInsteadOfTerminal) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);

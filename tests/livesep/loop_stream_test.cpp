@@ -307,9 +307,10 @@ TEST_F(LoopTest, FailedWriteEndsWithTwoAfterStoppingTheWorker) {
   EXPECT_EQ(opt.ica_state, STATE_STOPPED);
 }
 
-// A filter file of another FFT length ends the start-up, before any device access, with livesep's
-// own reader message (which differs from batchsep's) and status 1.
-TEST_F(LoopTest, MisSizedInitialMatrixEndsTheStartUp) {
+// A filter file of another FFT length, a folder, or matrices that cannot be learned from end the
+// start-up, before any device access, with livesep's own reader message (which differs from
+// batchsep's) and status 1.
+TEST_F(LoopTest, UnusableInitialMatrixEndsTheStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fill_options(opt, 16);
   const std::string dir = velora_test::make_temp_dir("livesep-init");
@@ -329,6 +330,25 @@ TEST_F(LoopTest, MisSizedInitialMatrixEndsTheStartUp) {
     COSS dev;  // no descriptor: the matrices are loaded before the device is touched
     EXPECT_EXIT(fdica_blkbatch(&dev, &opt), testing::ExitedWithCode(1), c.message) << c.bytes << " bytes";
   }
+  std::string nan_entry(expected, '\0');
+  const double nan = std::nan("");
+  std::memcpy(&nan_entry[16 * 5 + 8], &nan, 8);  // the imaginary part of bin 5, row 1, column 1
+  const struct {
+    std::string name, bytes, message;
+  } unusable[] = {
+      {"zero", std::string(expected, '\0'), "livesep: initial matrix file .*/zero holds no usable matrix: every element "
+                                           "of bins 1 to 8 is zero or below 1e-150\n"},
+      {"nan", nan_entry, "livesep: initial matrix file .*/nan holds nan at bin 5, row 1, column 1: not a finite number\n"},
+  };
+  for (const auto& u : unusable) {
+    velora_test::write_file(dir + "/" + u.name, u.bytes);
+    std::strcpy(opt.init_matrix, (dir + "/" + u.name).c_str());
+    COSS dev;
+    EXPECT_EXIT(fdica_blkbatch(&dev, &opt), testing::ExitedWithCode(1), u.message) << u.name;
+  }
+  std::strcpy(opt.init_matrix, dir.c_str());
+  COSS dev;
+  EXPECT_EXIT(fdica_blkbatch(&dev, &opt), testing::ExitedWithCode(1), "Cannot load initial matrix file: ") << "folder";
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ struct Case {
   std::string args;
   std::string err;   // whole standard error
   int status;
-  long nbf_bytes;    // size of <dir>/NBF.dat afterwards; -1 = not written
+  long nbf_bytes;    // size of <dir>/NBF.dat afterwards; -1 = not written (an earlier one unchanged)
 };
 
 }  // namespace
@@ -125,15 +125,29 @@ TEST_F(NullgenCli, TextsStatusesAndFileSizes) {
       {"-fs -16000", "nullgen: sampling frequency -16000 is not positive\n", 1, -1},
       {"-d1 nan", "nullgen: null direction 1 nan is not a finite number\n", 1, -1},
       {"-m2 -inf", "nullgen: microphone position 2 -inf is not a finite number\n", 1, -1},
+      // Finite settings whose steering phase overflows: no file of NaN.
+      {"-q -m2 1e307",
+       "nullgen: directions -45 and 45 degrees with microphones at 0 and 1e+307 m give no finite design (bin 89 is "
+       "not finite)\n",
+       1, -1},
+      {"-q -d1 1.7e308",
+       "nullgen: directions 1.7e+308 and 45 degrees with microphones at 0 and 0.021 m give no finite design (bin 1 "
+       "is not finite)\n",
+       1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("nullgen " + c.args);
     const std::string dir = velora_test::make_temp_dir("nullgen-case");
+    const std::string earlier = "an earlier design";
+    if (c.status != 0) velora_test::write_file(dir + "/NBF.dat", earlier);
     const RunResult r = run_in(dir, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(velora_test::file_size(dir + "/NBF.dat"), c.nbf_bytes);
+    if (c.status != 0)
+      EXPECT_EQ(velora_test::read_file(dir + "/NBF.dat"), earlier);
+    else
+      EXPECT_EQ(velora_test::file_size(dir + "/NBF.dat"), c.nbf_bytes);
   }
 }
 
