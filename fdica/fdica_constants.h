@@ -10,3 +10,6 @@ struct FDICA_CONSTANTS {
   const char* msg_too_long;  // filter-file reader, file longer than the matrices
   const char* program;       // the name that begins the shared steps' own messages
 };
+
+// The name for a message; a record written before it had one gets a neutral name.
+inline const char* program_name(const FDICA_CONSTANTS& k) { return k.program ? k.program : "velora"; }

@@ -44,7 +44,7 @@ void check_values(const char* path, const C3D& W, const FDICA_CONSTANTS& k) {
           if (!std::isfinite(x) || std::fabs(x) > kLargestUsable) {
             std::fprintf(stderr,
                          "%s: initial matrix file %s holds %g at bin %zu, row %zu, column %zu: %s\n",
-                         k.program, path, x, f, r + 1, c + 1,
+                         program_name(k), path, x, f, r + 1, c + 1,
                          std::isfinite(x) ? "too large to learn from (above 1e150)" : "not a finite number");
             std::exit(1);
           }
@@ -55,7 +55,7 @@ void check_values(const char* path, const C3D& W, const FDICA_CONSTANTS& k) {
     std::fprintf(stderr,
                  "%s: initial matrix file %s holds no usable matrix: every element of bins 1 to %zu is "
                  "zero or below 1e-150\n",
-                 k.program, path, bins / 2);
+                 program_name(k), path, bins / 2);
     std::exit(1);
   }
 }

@@ -15,9 +15,9 @@ bool is_finite(COMPLEX x) { return std::isfinite(x.real) && std::isfinite(x.img)
 void report_bins(const FDICA_CONSTANTS& k, const char* what, const char* whats, int count, int first,
                  const char* rest) {
   if (count == 1)
-    std::fprintf(stderr, "%s: the %s of bin %d is not finite; %s\n", k.program, what, first, rest);
+    std::fprintf(stderr, "%s: the %s of bin %d is not finite; %s\n", program_name(k), what, first, rest);
   else
-    std::fprintf(stderr, "%s: the %s of %d bins (the first bin %d) are not finite; %s\n", k.program, whats,
+    std::fprintf(stderr, "%s: the %s of %d bins (the first bin %d) are not finite; %s\n", program_name(k), whats,
                  count, first, rest);
 }
 

@@ -17,6 +17,7 @@
 #include "directivity.h"
 #include "fdica_constants.h"
 #include "filter_file.h"
+#include "host.h"
 #include "pictures.h"
 #include "sigpro.h"
 #include "tool_io.h"
@@ -34,6 +35,7 @@ const FDICA_CONSTANTS kSepviewConstants = {
     1.0, 1, 1e-6,
     "sepview: the filter file ended early\n",
     "sepview: the filter file is longer than its matrices\n",
+    "sepview",
 };
 
 struct SIGNAL_FILE {
@@ -403,6 +405,7 @@ int draw_spectrograms(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  end_on_allocation_failure("sepview");
   Settings s;
   const int parsed = parse(argc, argv, s);
   if (parsed == 2) {

@@ -21,7 +21,7 @@ using velora_test::shell_quote;
 
 namespace {
 
-const FDICA_CONSTANTS kReader = {1.0, 1, 1e-6, "filter file too short\n", "filter file too long\n"};
+const FDICA_CONSTANTS kReader = {1.0, 1, 1e-6, "filter file too short\n", "filter file too long\n", "test"};
 
 C3D load(const std::string& path, int N) {
   C3D W;
