@@ -267,7 +267,8 @@ TEST_F(Live, DeviceFailuresAndQuitLeaveTheTerminalSane) {
 // SIGINT, SIGTERM and SIGHUP during a paced run on a terminal end it as q does: the worker
 // stopped and joined, the terminal back in cooked mode, status 0, well before the input's end.
 // The signal comes from a helper started just before the shell turns into livesep, so that
-// livesep is no background job (which would have SIGINT ignored).
+// livesep is no background job (which would have SIGINT ignored); it waits until the loop has
+// played its first hops, whatever the start-up takes.
 TEST_F(Live, StopSignalsEndTheRunAsQuitDoes) {
   if (!have("script")) GTEST_SKIP() << "script is not installed";
   ASSERT_NO_FATAL_FAILURE(mixture(6));
@@ -276,7 +277,8 @@ TEST_F(Live, StopSignalsEndTheRunAsQuitDoes) {
     SCOPED_TRACE(sig);
     std::remove((dir_ + "/out.raw").c_str());
     const std::string inner =
-        std::string("(sleep 2; kill -") + sig + " $$) & exec " + livesep("VDSP_SPEED=1", "-q");
+        "(i=0; while [ ! -s out.raw ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done; sleep 0.3; kill -" +
+        std::string(sig) + " $$) & exec " + livesep("VDSP_SPEED=1", "-q");
     const RunResult r = on_terminal(display++, "sh -c " + shell_quote(inner));
     EXPECT_EQ(r.status, 0) << r.err;
     expect_stopped_cleanly(r.err);
