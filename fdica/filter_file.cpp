@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "mathtool.h"
+#include "output_file.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ void check_values(const char* path, const C3D& W, const FDICA_CONSTANTS& k) {
 }  // namespace
 
 void output_filter(const char* path, const C3D& W) {
-  FILE* fp = std::fopen(path, "wb");
+  // An earlier file of that name stays as it was unless the new one is complete.
+  OUTPUT_FILE out;
+  FILE* fp = output_open(&out, path);
   if (!fp) fail_write(path);
   const size_t bins = W.size();
   const size_t rows = bins ? W[0].size() : 0;
@@ -75,9 +78,7 @@ void output_filter(const char* path, const C3D& W) {
         const double v[2] = {W[f][r][c].real, W[f][r][c].img};
         ok = std::fwrite(v, sizeof(double), 2, fp) == 2;
       }
-  // A full disk often shows only when the buffer is flushed by the close.
-  if (std::fclose(fp) != 0) ok = false;
-  if (!ok) fail_write(path);
+  if (output_close(&out, ok) != 0) fail_write(path);
 }
 
 void load_init_matrix(const char* path, C3D& W, const FDICA_CONSTANTS& k) {

@@ -1,0 +1,171 @@
+// Complete-or-nothing output files: a temporary in the target's folder, renamed over the target.
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string last_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What a newly created file gets from open(O_CREAT, 0666): the umask is read once, before any
+// thread of the program writes a file.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+// The temporary, created beside `target` with the mode the finished file should have (the
+// earlier file's, or a new file's). -1 with errno when the folder takes no new file.
+int create_temp(const std::string& target, const struct stat* earlier, std::string* temp) {
+  std::string name = folder_of(target) + "/." + last_name(target) + ".XXXXXX";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  const int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  temp->assign(buf.data());
+  // Should this fail, the file merely stays private to its owner: no reason to fail the write.
+  fchmod(fd, earlier ? (earlier->st_mode & 07777) : new_file_mode());
+  return fd;
+}
+
+}  // namespace
+
+OUTPUT_FILE::~OUTPUT_FILE() {
+  if (fp) output_close(this, false);
+}
+
+FILE* output_open(OUTPUT_FILE* f, const char* path) {
+  f->path = path;
+  f->temp.clear();
+  f->fp = nullptr;
+  std::string target = path;
+  struct stat st;
+  const bool exists = stat(path, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device, a FIFO or a folder: written (or refused) as the name itself says.
+    f->fp = std::fopen(path, "wb");
+    return f->fp;
+  }
+  struct stat link;
+  if (exists && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+    // The link stays; the file it leads to is the one replaced.
+    char* real = realpath(path, nullptr);
+    if (real) {
+      target = real;
+      std::free(real);
+    }
+  }
+  const int fd = create_temp(target, exists ? &st : nullptr, &f->temp);
+  if (fd < 0) {
+    f->temp.clear();
+    // A folder that takes no new file may still hold a file that can be rewritten in place, and
+    // where there is no earlier file there is nothing to keep. A full disk is no reason to
+    // truncate the earlier file, though.
+    if (!exists || errno == EACCES || errno == EPERM) f->fp = std::fopen(path, "wb");
+    return f->fp;
+  }
+  f->path = target;
+  f->fp = fdopen(fd, "wb");
+  if (!f->fp) {
+    const int e = errno;
+    close(fd);
+    unlink(f->temp.c_str());
+    f->temp.clear();
+    errno = e;
+  }
+  return f->fp;
+}
+
+int output_close(OUTPUT_FILE* f, bool ok) {
+  int err = 0;
+  if (f->fp) {
+    if (std::ferror(f->fp)) ok = false;
+    // A full disk often shows only when the last buffer is flushed by the close.
+    if (std::fclose(f->fp) != 0) {
+      err = errno;
+      ok = false;
+    }
+    f->fp = nullptr;
+  } else {
+    ok = false;
+  }
+  if (!f->temp.empty()) {
+    if (ok && std::rename(f->temp.c_str(), f->path.c_str()) != 0) {
+      err = errno;
+      ok = false;
+    }
+    if (!ok) unlink(f->temp.c_str());
+    f->temp.clear();
+  }
+  if (ok) return 0;
+  errno = err ? err : EIO;
+  return -1;
+}
+
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  const bool ea = stat(a, &sa) == 0, eb = stat(b, &sb) == 0;
+  if (ea || eb) return ea && eb && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (last_name(a) != last_name(b)) return false;
+  const std::string fa = folder_of(a), fb = folder_of(b);
+  if (stat(fa.c_str(), &sa) == 0 && stat(fb.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return fa == fb;
+}
+
+bool regular_or_missing(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+size_t memory_budget() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  size_t budget = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page)
+                                        : static_cast<size_t>(SIZE_MAX);
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit lim;
+    if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        static_cast<size_t>(lim.rlim_cur) < budget)
+      budget = static_cast<size_t>(lim.rlim_cur);
+  }
+  return budget;
+}
+
+bool write_raw16(FILE* fp, const short* v, size_t n) {
+  // Bytes formed explicitly so the file is little-endian whatever the host.
+  const size_t kChunk = 8192;
+  unsigned char buf[2 * kChunk];
+  for (size_t i = 0; i < n; i += kChunk) {
+    const size_t m = n - i < kChunk ? n - i : kChunk;
+    for (size_t j = 0; j < m; ++j) {
+      const unsigned short u = static_cast<unsigned short>(v[i + j]);
+      buf[2 * j] = static_cast<unsigned char>(u & 0xff);
+      buf[2 * j + 1] = static_cast<unsigned char>(u >> 8);
+    }
+    if (std::fwrite(buf, 2, m, fp) != m) return false;
+  }
+  return true;
+}

@@ -1,0 +1,45 @@
+// Output files that appear complete or not at all, and the questions asked before writing them:
+// whether two names are one file, and how much memory a run may fill.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// A regular file, or a name not yet taken, is written under a temporary name in its own folder
+// and renamed over the target only once complete: a write that fails (a full disk, a file-size
+// limit) leaves the earlier file as it was and no partial file behind. Other targets (/dev/null,
+// /dev/full, a FIFO, a terminal) are written directly.
+struct OUTPUT_FILE {
+  std::string path;  // the target
+  std::string temp;  // the temporary beside the target; empty when written directly
+  FILE* fp = nullptr;
+
+  OUTPUT_FILE() = default;
+  OUTPUT_FILE(const OUTPUT_FILE&) = delete;
+  OUTPUT_FILE& operator=(const OUTPUT_FILE&) = delete;
+  ~OUTPUT_FILE();  // an output still open is abandoned: its temporary is removed
+};
+
+// Opens the file that will become `path`; the stream, or nullptr with errno set.
+FILE* output_open(OUTPUT_FILE* f, const char* path);
+
+// Ends the write: closes the stream and, when `ok` and the close succeeded, puts the temporary in
+// place of the target. Otherwise the temporary is removed and the target keeps its earlier
+// contents. Returns 0 when the complete file is in place, else -1 with errno set.
+int output_close(OUTPUT_FILE* f, bool ok);
+
+// Whether two names are one file: device and inode for names that exist, the folder's device and
+// inode and the last name for names that do not. A name that exists is never the same as one that
+// does not.
+bool same_file(const char* a, const char* b);
+
+// Whether `path` is a regular file, or names nothing yet (a file a write would create).
+bool regular_or_missing(const char* path);
+
+// Bytes of memory the process may fill: the physical memory, or less where an address-space or
+// data-size limit is set.
+size_t memory_budget();
+
+// Writes v[0 .. n-1] to the stream as 16-bit little-endian samples; false when a write fails.
+bool write_raw16(FILE* fp, const short* v, size_t n);

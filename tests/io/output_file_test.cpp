@@ -1,0 +1,123 @@
+// Complete-or-nothing output files and the same-file test, called in-process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "output_file.h"
+#include "run.h"
+
+namespace {
+
+using velora_test::make_temp_dir;
+using velora_test::read_file;
+using velora_test::write_file;
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes `data` through the mechanism; 0 when the file was put in place.
+int put(const std::string& path, const std::string& data) {
+  OUTPUT_FILE out;
+  FILE* fp = output_open(&out, path.c_str());
+  if (!fp) return -1;
+  const bool ok = std::fwrite(data.data(), 1, data.size(), fp) == data.size();
+  return output_close(&out, ok);
+}
+
+TEST(OutputFile, ReplacesOnlyWhenCompleteAndLeavesNoTemporary) {
+  const std::string dir = make_temp_dir("outfile");
+  const std::string target = dir + "/W.dat";
+  write_file(target, std::string(4096, 'o'));
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+
+  // A file-size limit stands for the full disk: the write fails partway.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 10000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const int failed = put(target, std::string(65536, 'n'));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(read_file(target), std::string(4096, 'o'));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"W.dat"});
+
+  // A complete write replaces the file and keeps its permissions.
+  EXPECT_EQ(put(target, "new"), 0);
+  EXPECT_EQ(read_file(target), "new");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"W.dat"});
+
+  // An output abandoned before its close (an early return) leaves the target alone too.
+  {
+    OUTPUT_FILE out;
+    ASSERT_NE(output_open(&out, target.c_str()), nullptr);
+    std::fputs("partial", out.fp);
+  }
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"W.dat"});
+}
+
+TEST(OutputFile, LinksStayLinksAndDevicesAreWrittenDirectly) {
+  const std::string dir = make_temp_dir("outfile-link");
+  write_file(dir + "/real.dat", "old");
+  ASSERT_EQ(symlink("real.dat", (dir + "/link.dat").c_str()), 0);
+  EXPECT_EQ(put(dir + "/link.dat", "through the link"), 0);
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/link.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(dir + "/real.dat"), "through the link");
+
+  EXPECT_EQ(put("/dev/null", "anything"), 0);
+  EXPECT_EQ(put("/dev/full", "anything"), -1);  // the failure shows, as from a plain write
+  EXPECT_EQ(put(dir + "/no/such/folder.dat", "x"), -1);
+  ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0755), 0);
+  EXPECT_EQ(put(dir + "/folder", "x"), -1);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder", "link.dat", "real.dat"}));
+}
+
+TEST(OutputFile, SameFileByInodeOrByFolderAndName) {
+  const std::string dir = make_temp_dir("samefile");
+  write_file(dir + "/a.raw", "a");
+  write_file(dir + "/b.raw", "b");
+  ASSERT_EQ(link((dir + "/a.raw").c_str(), (dir + "/hard.raw").c_str()), 0);
+  ASSERT_EQ(symlink("a.raw", (dir + "/soft.raw").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {dir + "/a.raw", dir + "/a.raw", true},
+      {dir + "/a.raw", dir + "/./sub/../a.raw", true},
+      {dir + "/a.raw", dir + "/hard.raw", true},
+      {dir + "/a.raw", dir + "/soft.raw", true},
+      {dir + "/a.raw", dir + "/b.raw", false},
+      {dir + "/new.raw", dir + "/sub/../new.raw", true},  // neither exists yet
+      {dir + "/new.raw", dir + "/sub/new.raw", false},
+      {dir + "/new.raw", dir + "/new.wav", false},
+      {dir + "/a.raw", dir + "/sub/a.raw", false},  // one exists, the other does not
+      {"no/such/x", "no/such/x", true},
+      {"no/such/x", "no/other/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_file(c.a.c_str(), c.b.c_str()), c.same) << c.a << " " << c.b;
+}
+
+}  // namespace
