@@ -46,10 +46,11 @@ void show_options(OPTION* option) {
   std::printf("Init matrix        = %s\n\n", option->init_matrix);
   // -ic is bounded by the pipeline's own check, not here; the record holds at most 9 names.
   const int channels = option->in_channels < kMaxChannels ? option->in_channels : kMaxChannels;
-  for (int c = 1; c <= channels; ++c) std::printf("Input filename %d   = %s\n", c, option->in_file[c - 1]);
+  for (int c = 1; c <= channels; ++c) std::printf("Input filename %d   = %s\n", c, input_name(option, c - 1));
   std::printf("\n");
   std::printf("Separated signal prefix   = %s\n", option->out_prefix);
   if (option->mat_file[0] != '\0') std::printf("Optimized matrices output = %s\n", option->mat_file);
+  if (option->float_output) std::printf("WAV output samples        = 32-bit float\n");
   std::printf("\n");
   std::printf(option->solve_perm == 1 ? "DOA-based permutation solver\n"
                                       : "Without solving permutation\n");
@@ -65,6 +66,7 @@ void show_defaults() {
   std::fprintf(stderr, "=== Default parameters ===\n");
   std::fprintf(stderr, "Separated signal prefix   = %s\n", kDefaultPrefix);
   std::fprintf(stderr, "Optimized matrices output = %s\n", "");
+  std::fprintf(stderr, "WAV output samples        = %s\n", "16-bit");
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "Sampling frequency = %d\n", kDefaultSampleFreq);
   std::fprintf(stderr, "FFT size           = %d\n", kDefaultFftSize);
@@ -90,6 +92,10 @@ void show_help() {
   std::fprintf(stderr, "  -in2: channel-2 filename\n");
   std::fprintf(stderr, "  -out: prefix for separated signal filename\n");
   std::fprintf(stderr, "  -mat, --matrices: output optimized filter filename\n");
+  std::fprintf(stderr, "  -in:  one sound file whose first two channels are the microphones\n");
+  std::fprintf(stderr, "  -float: 32-bit float WAV outputs [16-bit]\n");
+  std::fprintf(stderr, "  Sound files (WAV, FLAC, ...) give WAV outputs <prefix><mic><source>.wav at their\n");
+  std::fprintf(stderr, "  own rate, aligned with the input; files without a header are raw 16-bit PCM.\n");
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "Analysis options [default]\n");
   std::fprintf(stderr, "  -ic,    --input-channel: the number of input channel[%d]\n", kDefaultChannels);
@@ -149,6 +155,9 @@ void set_default_option(OPTION* option) {
   std::snprintf(option->out_prefix, kTextField, "%s", kDefaultPrefix);
   option->mat_file[0] = '\0';
   option->solve_perm = 0;
+  option->in_all[0] = '\0';
+  option->sample_freq_given = 0;
+  option->float_output = 0;
 }
 
 namespace {
@@ -211,6 +220,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       show_help();
     } else if (is_word(w, "-fs", "--sample-freq")) {
       option->sample_freq = to_int(value_of(argc, argv, &i, "Error in option: Sampling frequnecy"));
+      option->sample_freq_given = 1;
     } else if (is_word(w, "-fft", "--fftsize")) {
       option->fft_size = to_int(value_of(argc, argv, &i, "Error in option: FFT size"));
     } else if (is_word(w, "-wsize", "--window-size")) {
@@ -269,6 +279,12 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
     } else if ((d = numbered(w, "-m")) != 0) {
       option->mic_pos[d - 1] =
           to_double(value_of(argc, argv, &i, "Error in option: microphone position is required"));
+    } else if (is_word(w, "-in", nullptr)) {
+      copy_text(option->in_all,
+                value_of(argc, argv, &i, "Error in option: input file name is required"),
+                "input file name");
+    } else if (is_word(w, "-float", nullptr)) {
+      option->float_output = 1;
     } else {
       std::fprintf(stderr, "ERROR:[%s] %s: %s\n", "parse_cmdline", "Unknown option", w);
       std::fprintf(stderr, "\n");
@@ -286,6 +302,7 @@ int main(int argc, char** argv) {
   set_default_option(option);
   parse_cmdline(option, argc, argv);
   if (!option->quiet) {
+    probe_sample_freq(option);
     show_options(option);
     std::fflush(stdout);
     std::fprintf(stderr, "=== Start FDICA ===\n");

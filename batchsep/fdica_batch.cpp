@@ -4,7 +4,6 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <climits>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,8 +21,10 @@
 #include "filter_file.h"
 #include "host.h"
 #include "infomax.h"
+#include "output_file.h"
 #include "projection_back.h"
 #include "sigpro.h"
+#include "sound_file.h"
 
 const FDICA_CONSTANTS kBatchsepConstants = {
     1.0,   // asin limit
@@ -90,51 +92,48 @@ short pcm16_of(double v) {
   return static_cast<short>(s);  // truncation toward zero
 }
 
+namespace {
+
+// 16-bit values of v[0 .. n-1], n at most kPcmBlock.
+const size_t kPcmBlock = 8192;
+void pcm16_block(const double* v, size_t n, short* out) {
+  for (size_t j = 0; j < n; ++j) out[j] = pcm16_of(v[j]);
+}
+
+}  // namespace
+
 int write_pcm16(const char* path, const double* v, size_t n) {
-  FILE* fp = std::fopen(path, "wb");
+  OUTPUT_FILE out;
+  FILE* fp = output_open(&out, path);
   if (!fp) return 1;
-  // Bytes formed explicitly so the file is little-endian whatever the host.
-  const size_t kChunk = 8192;
-  unsigned char buf[2 * kChunk];
-  int failed = 0;
-  for (size_t i = 0; i < n && !failed; i += kChunk) {
-    const size_t m = n - i < kChunk ? n - i : kChunk;
-    for (size_t j = 0; j < m; ++j) {
-      const unsigned short u = static_cast<unsigned short>(pcm16_of(v[i + j]));
-      buf[2 * j] = static_cast<unsigned char>(u & 0xff);
-      buf[2 * j + 1] = static_cast<unsigned char>(u >> 8);
-    }
-    if (std::fwrite(buf, 2, m, fp) != m) failed = 1;
+  short buf[kPcmBlock];
+  bool ok = true;
+  for (size_t i = 0; i < n && ok; i += kPcmBlock) {
+    const size_t m = n - i < kPcmBlock ? n - i : kPcmBlock;
+    pcm16_block(v + i, m, buf);
+    ok = write_raw16(fp, buf, m);
   }
-  if (std::fclose(fp) != 0) failed = 1;
-  return failed;
+  return output_close(&out, ok) == 0 ? 0 : 1;
 }
 
 template <>
 int rawread<short>(RVector& x, const char* path) {
-  FILE* fp = std::fopen(path, "rb");
-  if (!fp) return 1;
-  std::vector<unsigned char> bytes;
-  struct stat st;
-  if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size) + 1);
-  unsigned char buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, fp)) > 0) bytes.insert(bytes.end(), buf, buf + got);
-  // A directory opens but cannot be read; an I/O error is no shorter recording either.
-  const bool failed = std::ferror(fp) != 0;
-  std::fclose(fp);
-  if (failed) return 1;
-  const size_t n = (bytes.size() + 1) / 2;
-  bytes.push_back(0);  // high byte of a final odd byte
-  x.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const int v = static_cast<short>(static_cast<unsigned short>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-    x[i] = v / 32768.0;
-  }
+  std::vector<RVector> rows;
+  SOUND_INFO info;
+  if (raw16_read(path, SOUND_READ(), &rows, &info) != kSoundOk) return 1;
+  x.swap(rows[0]);
   return 0;
 }
 
 int check_settings(const OPTION* o) {
+  if (o->in_all[0] != '\0') {
+    for (int c = 0; c < kMaxChannels; ++c)
+      if (o->in_file[c][0] != '\0') {
+        std::fprintf(stderr, "batchsep: -in %s takes the place of -in1 ... -in9, but -in%d %s is given too\n",
+                     o->in_all, c + 1, o->in_file[c]);
+        return 1;
+      }
+  }
   if (o->in_channels != 2) {
     std::fprintf(stderr, "batchsep: input channels %d is not supported (the separation is written for 2)\n",
                  o->in_channels);
@@ -195,6 +194,174 @@ int check_memory(const OPTION* o, long samples) {
   return 0;
 }
 
+const char* input_name(const OPTION* o, int c) { return o->in_all[0] != '\0' ? o->in_all : o->in_file[c]; }
+
+void probe_sample_freq(OPTION* o) {
+  SOUND_INFO info;
+  if (!o->sample_freq_given && sound_probe(input_name(o, 0), &info)) o->sample_freq = info.sample_rate;
+}
+
+size_t max_input_frames(const OPTION* o) {
+  // Per sample of every channel: the signal (8 bytes, until its spectra exist), its share of the
+  // spectra (a 16-byte bin for each of fft_size / window_shift frames) and the outputs with the
+  // resynthesis' working copy (16 bytes).
+  const double per_sample =
+      o->in_channels * (8.0 + 16.0 * o->fft_size / o->window_shift + 16.0);
+  return static_cast<size_t>(static_cast<double>(memory_limit_bytes()) / per_sample);
+}
+
+namespace {
+
+// y[delay .. delay + n - 1] as a mono WAV file: output sample i is input sample i. 0 when written.
+int write_aligned_wav(const char* path, const RVector& y, size_t delay, size_t n, int rate, bool floats) {
+  SOUND_OUT out;
+  bool ok = sound_create_wav(&out, path, rate, 1, floats) == 0;
+  const double* v = y.data() + delay;
+  if (floats) {
+    ok = ok && sound_write(&out, v, n) == 0;
+  } else {
+    short buf[kPcmBlock];
+    for (size_t i = 0; i < n && ok; i += kPcmBlock) {
+      const size_t m = n - i < kPcmBlock ? n - i : kPcmBlock;
+      pcm16_block(v + i, m, buf);
+      ok = sound_write(&out, buf, m) == 0;
+    }
+  }
+  return sound_close(&out, ok) == 0 ? 0 : 1;
+}
+
+// One line for an input that could not be read; always 1.
+int input_failed(const char* path, int status, const SOUND_INFO& info, size_t max_frames) {
+  if (status == kSoundUnreadable)
+    std::fprintf(stderr, "Cannot open input file %s: %s\n", path, info.reason.c_str());
+  else if (status == kSoundTooLong)
+    std::fprintf(stderr,
+                 "batchsep: input file %s holds more than %zu samples per channel, more than fit in "
+                 "memory\n",
+                 path, max_frames);
+  else
+    std::fprintf(stderr, "Cannot open input file %s\n", path);
+  return 1;
+}
+
+// x gets one row per microphone, full scale = 1.0; *sound tells whether the inputs are sound files,
+// whose rate then becomes sample_freq. Prints one line and returns 1 for an input that cannot be
+// used.
+int read_inputs(OPTION* o, std::vector<RVector>& x, bool* sound) {
+  const int M = o->in_channels;
+  SOUND_READ how;
+  how.max_frames = max_input_frames(o);
+  SOUND_INFO info;
+  int rate = 0;
+  if (o->in_all[0] != '\0') {
+    how.keep_channels = M;
+    const int status = sound_read(o->in_all, how, &x, &info);
+    if (status != kSoundOk) return input_failed(o->in_all, status, info, how.max_frames);
+    if (!info.sound_file) {
+      std::fprintf(stderr,
+                   "batchsep: input file %s is raw PCM, which holds one channel; -in takes a sound "
+                   "file with a channel per microphone (give raw files as -in1 and -in2)\n",
+                   o->in_all);
+      return 1;
+    }
+    if (info.channels < M) {
+      std::fprintf(stderr, "batchsep: input file %s has %d channel%s; -in takes one per microphone, %d\n",
+                   o->in_all, info.channels, info.channels == 1 ? "" : "s", M);
+      return 1;
+    }
+    *sound = true;
+    rate = info.sample_rate;
+  } else {
+    x.assign(M, RVector());
+    for (int c = 0; c < M; ++c) {
+      if (o->in_file[c][0] == '\0') {
+        std::fprintf(stderr, "batchsep: no input file for channel %d (give it with -in%d)\n", c + 1, c + 1);
+        return 1;
+      }
+      std::vector<RVector> rows;
+      const int status = sound_read(o->in_file[c], how, &rows, &info);
+      if (status != kSoundOk) return input_failed(o->in_file[c], status, info, how.max_frames);
+      if (info.sound_file && info.channels != 1) {
+        std::fprintf(stderr,
+                     "batchsep: input file %s has %d channels; -in%d takes a mono file (give a "
+                     "multichannel file as -in FILE)\n",
+                     o->in_file[c], info.channels, c + 1);
+        return 1;
+      }
+      if (c > 0 && (info.sound_file != 0) != *sound) {
+        const char* wav = *sound ? o->in_file[0] : o->in_file[c];
+        const char* raw = *sound ? o->in_file[c] : o->in_file[0];
+        std::fprintf(stderr,
+                     "batchsep: input file %s is a sound file but %s is raw PCM; give all inputs "
+                     "as sound files or all as raw\n",
+                     wav, raw);
+        return 1;
+      }
+      if (c > 0 && *sound && info.sample_rate != rate) {
+        std::fprintf(stderr, "batchsep: input files %s (%d Hz) and %s (%d Hz) differ in sample rate\n",
+                     o->in_file[0], rate, o->in_file[c], info.sample_rate);
+        return 1;
+      }
+      *sound = info.sound_file != 0;
+      rate = info.sample_rate;
+      x[c].swap(rows[0]);
+    }
+  }
+  if (*sound) {
+    if (o->sample_freq_given && o->sample_freq != rate) {
+      std::fprintf(stderr, "batchsep: -fs %d differs from the sample rate of %s, %d Hz\n", o->sample_freq,
+                   input_name(o, 0), rate);
+      return 1;
+    }
+    o->sample_freq = rate;
+  } else if (o->float_output) {
+    std::fprintf(stderr,
+                 "batchsep: -float is for the WAV outputs of sound-file inputs; raw inputs give 16-bit "
+                 "raw outputs\n");
+    return 1;
+  }
+  return 0;
+}
+
+std::string output_name(const OPTION* o, int m, int k, bool wav) {
+  std::vector<char> name(std::strlen(o->out_prefix) + 32);
+  std::snprintf(name.data(), name.size(), "%s%d%d.%s", o->out_prefix, m + 1, k + 1, wav ? "wav" : "raw");
+  return name.data();
+}
+
+// An output that is one of the inputs or an earlier output would destroy it: one line, 1.
+// Devices and FIFOs (/dev/null) may be named more than once.
+int check_outputs(const OPTION* o, bool wav) {
+  std::vector<std::string> inputs, outputs;
+  for (int c = 0; c < (o->in_all[0] != '\0' ? 1 : o->in_channels); ++c) inputs.push_back(input_name(o, c));
+  if (std::strcmp(o->init_matrix, "IDENTITY") != 0) inputs.push_back(o->init_matrix);
+  for (int k = 0; k < o->out_channels; ++k)
+    for (int m = 0; m < o->in_channels; ++m) outputs.push_back(output_name(o, m, k, wav));
+  if (o->mat_file[0] != '\0') outputs.push_back(o->mat_file);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const char* out = outputs[i].c_str();
+    if (!regular_or_missing(out)) continue;
+    for (const std::string& in : inputs)
+      if (same_file(out, in.c_str())) {
+        std::fprintf(stderr, "batchsep: output file %s is the input file %s; nothing was written\n", out,
+                     in.c_str());
+        return 1;
+      }
+    for (size_t j = 0; j < i; ++j)
+      if (same_file(out, outputs[j].c_str())) {
+        if (outputs[j] == outputs[i])
+          std::fprintf(stderr, "batchsep: output file %s would be written twice; nothing was written\n", out);
+        else
+          std::fprintf(stderr, "batchsep: output files %s and %s are one file; nothing was written\n",
+                       outputs[j].c_str(), out);
+        return 1;
+      }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int FDICA(OPTION* option) {
   if (check_settings(option) != 0) return 1;
   const int N = option->fft_size;
@@ -209,23 +376,16 @@ int FDICA(OPTION* option) {
   if (std::strcmp(option->init_matrix, "IDENTITY") == 0) load_init_matrix_identity(W);
   else load_init_matrix(option->init_matrix, W, kBatchsepConstants);
 
-  std::vector<RVector> x(M);  // [channel][sample], full scale = 1.0
+  std::vector<RVector> x;  // [channel][sample], full scale = 1.0
   if (!option->quiet) std::fprintf(stderr, "Loading input signals ... \n");
-  for (int c = 0; c < M; ++c) {
-    if (option->in_file[c][0] == '\0') {
-      std::fprintf(stderr, "batchsep: no input file for channel %d (give it with -in%d)\n", c + 1, c + 1);
-      return 1;
-    }
-    if (rawread<short>(x[c], option->in_file[c]) != 0) {
-      std::fprintf(stderr, "Cannot open input file %s\n", option->in_file[c]);
-      return 1;
-    }
-  }
+  bool wav = false;  // sound-file inputs give WAV outputs aligned with them
+  if (read_inputs(option, x, &wav) != 0) return 1;
+  if (check_outputs(option, wav) != 0) return 1;
 
   const long N1 = static_cast<long>(x[0].size());
   if (N1 < wsize) {
     std::fprintf(stderr, "batchsep: channel 1 (%s) has %ld samples, fewer than the window size %d\n",
-                 option->in_file[0], N1, wsize);
+                 input_name(option, 0), N1, wsize);
     return 1;
   }
   if (check_memory(option, N1) != 0) return 1;
@@ -236,7 +396,7 @@ int FDICA(OPTION* option) {
       std::fprintf(stderr,
                    "batchsep: channel %d (%s) has %ld samples, fewer than the %ld that channel 1's %d "
                    "frames need\n",
-                   c + 1, option->in_file[c], static_cast<long>(x[c].size()), needed, T);
+                   c + 1, input_name(option, c), static_cast<long>(x[c].size()), needed, T);
       return 1;
     }
   }
@@ -298,11 +458,13 @@ int FDICA(OPTION* option) {
     linear_separate(P[l], X, shift, y[l]);
   };
   auto write_source = [&](int k, int l) {
-    std::vector<char> name(std::strlen(option->out_prefix) + 32);
     for (int m = 0; m < M; ++m) {
-      std::snprintf(name.data(), name.size(), "%s%d%d.raw", option->out_prefix, m + 1, k + 1);
-      if (write_pcm16(name.data(), y[l][m].data(), y[l][m].size()) != 0) {
-        std::fprintf(stderr, "Cannot write separated signal %s\n", name.data());
+      const std::string name = output_name(option, m, k, wav);
+      const int bad = wav ? write_aligned_wav(name.c_str(), y[l][m], N / 2, static_cast<size_t>(N1),
+                                              option->sample_freq, option->float_output != 0)
+                          : write_pcm16(name.c_str(), y[l][m].data(), y[l][m].size());
+      if (bad != 0) {
+        std::fprintf(stderr, "Cannot write separated signal %s\n", name.c_str());
         failed = 1;
       }
     }

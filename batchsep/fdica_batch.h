@@ -28,6 +28,10 @@ struct OPTION {
   char out_prefix[kTextField];             // separated files are <prefix><mic><source>.raw
   char mat_file[kTextField];               // learned matrices; empty = not written
   int solve_perm;     // 0 = none, 1 = by direction of arrival
+  char in_all[kTextField];  // "-in": one sound file whose first channels are the microphones;
+                            // empty = one file per microphone (in_file)
+  int sample_freq_given;    // 1 when -fs was given: a sound file's rate must then be the same
+  int float_output;         // 1: WAV outputs hold 32-bit float samples, else 16-bit ("-float")
 };
 
 extern const FDICA_CONSTANTS kBatchsepConstants;
@@ -49,8 +53,20 @@ int check_settings(const OPTION* option);
 // channel 1 would need more memory than the process can have; else 0.
 int check_memory(const OPTION* option, long samples);
 
+// The file that microphone c (from 0) is read from.
+const char* input_name(const OPTION* option, int c);
+
+// Unless -fs was given, sample_freq becomes the rate of the first input when it is a sound file
+// whose header can be read, so that the settings listing shows the rate the run will use. Reads
+// nothing from a stream and prints nothing: the pipeline reports what is wrong with an input.
+void probe_sample_freq(OPTION* option);
+
+// Samples per channel the separation can hold in memory with these settings.
+size_t max_input_frames(const OPTION* option);
+
 // x becomes the file's samples, full scale = 1.0; a final odd byte is one more sample (its low
-// byte). Returns 1 when the file cannot be opened or read, else 0.
+// byte). The file is read as raw PCM whatever it begins with. Returns 1 when the file cannot be
+// opened or read, else 0.
 template <typename T>
 int rawread(RVector& x, const char* path);
 template <>
@@ -61,4 +77,5 @@ int rawread<short>(RVector& x, const char* path);
 short pcm16_of(double v);
 
 // Writes v[0 .. n-1] as 16-bit little-endian samples; 0 when created, written and closed, else 1.
+// A regular file is replaced only when complete (OUTPUT_FILE).
 int write_pcm16(const char* path, const double* v, size_t n);

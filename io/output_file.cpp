@@ -141,19 +141,6 @@ bool regular_or_missing(const char* path) {
   return S_ISREG(st.st_mode);
 }
 
-size_t memory_budget() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  size_t budget = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page)
-                                        : static_cast<size_t>(SIZE_MAX);
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    struct rlimit lim;
-    if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-        static_cast<size_t>(lim.rlim_cur) < budget)
-      budget = static_cast<size_t>(lim.rlim_cur);
-  }
-  return budget;
-}
-
 bool write_raw16(FILE* fp, const short* v, size_t n) {
   // Bytes formed explicitly so the file is little-endian whatever the host.
   const size_t kChunk = 8192;

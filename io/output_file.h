@@ -37,9 +37,5 @@ bool same_file(const char* a, const char* b);
 // Whether `path` is a regular file, or names nothing yet (a file a write would create).
 bool regular_or_missing(const char* path);
 
-// Bytes of memory the process may fill: the physical memory, or less where an address-space or
-// data-size limit is set.
-size_t memory_budget();
-
 // Writes v[0 .. n-1] to the stream as 16-bit little-endian samples; false when a write fails.
 bool write_raw16(FILE* fp, const short* v, size_t n);

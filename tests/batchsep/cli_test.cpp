@@ -24,6 +24,10 @@ const std::string kHelp = kBanner +
                           "  -in2: channel-2 filename\n"
                           "  -out: prefix for separated signal filename\n"
                           "  -mat, --matrices: output optimized filter filename\n"
+                          "  -in:  one sound file whose first two channels are the microphones\n"
+                          "  -float: 32-bit float WAV outputs [16-bit]\n"
+                          "  Sound files (WAV, FLAC, ...) give WAV outputs <prefix><mic><source>.wav at their\n"
+                          "  own rate, aligned with the input; files without a header are raw 16-bit PCM.\n"
                           "\n"
                           "Analysis options [default]\n"
                           "  -ic,    --input-channel: the number of input channel[2]\n"
@@ -48,6 +52,7 @@ const std::string kDefaults = kBanner +
                               "=== Default parameters ===\n"
                               "Separated signal prefix   = y\n"
                               "Optimized matrices output = \n"
+                              "WAV output samples        = 16-bit\n"
                               "\n"
                               "Sampling frequency = 16000\n"
                               "FFT size           = 1024\n"
@@ -85,7 +90,7 @@ std::string unknown(const std::string& word) {
 struct Listing {
   int fs = 16000, fft = 1024, wsize = 1024, shift = 512, it = 50;
   std::string mu = "0.010000", init = "IDENTITY", in1, in2, prefix = "y", mat;
-  bool doa = false;
+  bool doa = false, float_output = false;
   std::string m1 = "0", m2 = "0.021";
   std::string text() const {
     std::string s = "=== OPTIONS ===\n";
@@ -100,6 +105,7 @@ struct Listing {
     s += "Input filename 2   = " + in2 + "\n\n";
     s += "Separated signal prefix   = " + prefix + "\n";
     if (!mat.empty()) s += "Optimized matrices output = " + mat + "\n";
+    if (float_output) s += "WAV output samples        = 32-bit float\n";
     s += "\n";
     s += doa ? "DOA-based permutation solver\n" : "Without solving permutation\n";
     s += "\n";
@@ -179,6 +185,12 @@ TEST(BatchsepCli, TextsAndStatuses) {
        }).text(),
        kOutNotice + "=== Start FDICA ===\nCannot load initial matrix file: W.dat\n", 1},
       {"--quiet -in1 a.raw", "", "Cannot open input file a.raw\n", 1},
+      // One multichannel file for all microphones; -float is listed only when given.
+      {"-in", "", missing("Error in option: input file name is required"), 1},
+      {"-in mix.wav -float", with([](Listing& l) { l.in1 = l.in2 = "mix.wav"; l.float_output = true; }).text(),
+       kStart + "Cannot open input file mix.wav\n", 1},
+      {"-q -in mix.wav -in2 b.raw", "",
+       "batchsep: -in mix.wav takes the place of -in1 ... -in9, but -in2 b.raw is given too\n", 1},
       {"--solve-perm-doa --no-solve-perm -fft 512", with([](Listing& l) { l.fft = 512; }).text(),
        "=== Start FDICA ===\nbatchsep: window size 1024 is larger than the FFT size 512\n", 1},
       {"-ic 2 -oc 7 -q -in1 a.raw", "", kOutNotice + "Cannot open input file a.raw\n", 1},

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
+
+#include <cmath>
+
 #include "run.h"
+#include "sound_file.h"
 
 namespace {
 
@@ -64,6 +69,110 @@ TEST(BatchsepE2E, SeparatesTwoTalkersWithDoaPermutation) {
     EXPECT_GE(gain[0], room.min_gain) << r.out;
     EXPECT_GE(gain[1], room.min_gain) << r.out;
   }
+}
+
+// Writes mono 16-bit raw samples as a sound file of another format with libsndfile: as shorts to
+// PCM formats, which widen them exactly, as doubles at full scale 1.0 to float formats (which would
+// take shorts unscaled).
+void convert(const std::string& raw, const std::string& path, int format) {
+  const std::vector<short> x = velora_test::read16(raw);
+  SF_INFO si{};
+  si.samplerate = 16000;
+  si.channels = 1;
+  si.format = format;
+  SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &si);
+  ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+  const sf_count_t n = static_cast<sf_count_t>(x.size());
+  if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+    std::vector<double> d(x.begin(), x.end());
+    for (double& v : d) v /= 32768.0;
+    ASSERT_EQ(sf_write_double(sf, d.data(), n), n);
+  } else {
+    ASSERT_EQ(sf_write_short(sf, x.data(), n), n);
+  }
+  sf_close(sf);
+}
+
+std::vector<double> channel(const std::string& path) {
+  std::vector<std::vector<double>> x;
+  SOUND_INFO info;
+  EXPECT_EQ(sound_read(path.c_str(), SOUND_READ(), &x, &info), kSoundOk) << path;
+  return x.empty() ? std::vector<double>() : x[0];
+}
+
+// The lag in samples, from -600 to 600, at which y best matches either image over a second in the
+// middle (the separation may have put the sources in either order).
+int best_lag(const std::vector<double>& y, const std::vector<double> img[2]) {
+  int best = 0;
+  double peak = -1;
+  for (int k = 0; k < 2; ++k)
+    for (int lag = -600; lag <= 600; ++lag) {
+      double c = 0;
+      for (size_t n = 20000; n < 36000; ++n) c += y[n + lag] * img[k][n];
+      if (std::fabs(c) > peak) peak = std::fabs(c), best = lag;
+    }
+  return best;
+}
+
+TEST(BatchsepE2E, SoundFilesSeparateLikeRawAndLineUpWithTheInput) {
+  const std::string dir = make_temp_dir("batchsep-formats");
+  const std::string mixgen = shell_quote(bin("tools/mixgen")) + " -o mix -len 4 -seed 3 -rt60 0.15";
+  auto r = run_command(mixgen + " && " + mixgen + " -wav", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int m = 1; m <= 2; ++m) {
+    const std::string raw = dir + "/mix" + std::to_string(m) + ".raw", stem = dir + "/m" + std::to_string(m);
+    convert(raw, stem + "_24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    convert(raw, stem + "_float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    convert(raw, stem + ".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  }
+  const struct {
+    const char* name;
+    const char* inputs;
+    const char* prefix;
+  } runs[] = {
+      {"raw", "-in1 mix1.raw -in2 mix2.raw", "raw"},
+      {"WAV 16-bit", "-in1 mix1.wav -in2 mix2.wav", "w16"},
+      {"WAV 24-bit", "-in1 m1_24.wav -in2 m2_24.wav", "w24"},
+      {"WAV float", "-in1 m1_float.wav -in2 m2_float.wav", "wfl"},
+      {"FLAC", "-in1 m1.flac -in2 m2.flac", "flac"},
+      {"stereo WAV as -in", "-in mixmix.wav", "st"},
+  };
+  double raw_gain = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    r = run_command(shell_quote(bin("batchsep/batchsep")) + " -q -m1 0 -m2 0.021 -it 200 -mu 0.1 --solve-perm-doa " +
+                        run.inputs + " -out " + run.prefix,
+                    "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The scorer takes sound-file outputs as aligned: no -delay.
+    r = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep " + run.prefix, "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double> gain = improvements(r.out);
+    ASSERT_EQ(gain.size(), 2u) << r.out;
+    const double mean = (gain[0] + gain[1]) / 2;
+    if (std::string(run.prefix) == "raw") {
+      raw_gain = mean;
+      EXPECT_GE(mean, 6.0);
+      continue;
+    }
+    EXPECT_NEAR(mean, raw_gain, 0.1);
+    // Output sample n is input sample n: as long as the input, and the images line up at lag 0.
+    for (const char* mic : {"1", "2"}) {
+      const std::string m = mic;
+      const std::vector<double> img[2] = {channel(dir + "/miximg" + m + "1.raw"), channel(dir + "/miximg" + m + "2.raw")};
+      for (const char* k : {"1", "2"}) {
+        const std::vector<double> y = channel(dir + "/" + run.prefix + m + k + ".wav");
+        ASSERT_EQ(y.size(), img[0].size()) << m << k;
+        EXPECT_EQ(best_lag(y, img), 0) << m << k;
+      }
+    }
+  }
+  // 16-bit inputs give the raw outputs' samples, without the 512 samples of delay.
+  const auto a = velora_test::read16(dir + "/raw11.raw");
+  const std::vector<double> b = channel(dir + "/w1611.wav");
+  size_t differ = 0;
+  for (size_t n = 0; n < b.size(); ++n) differ += b[n] * 32768.0 != a[n + 512];
+  EXPECT_EQ(differ, 0u);
 }
 
 }  // namespace
