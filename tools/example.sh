@@ -6,16 +6,16 @@ set -euo pipefail
 build=$(cd "${1:?usage: bash tools/example.sh BUILD_DIR}" && pwd)
 mkdir -p example
 
-"$build/tools/mixgen" -o example/mix -len 6 -seed 1
-echo "mixgen: 6 s mixture in example/mix1.raw and example/mix2.raw, true images in example/miximg*.raw"
+"$build/tools/mixgen" -o example/mix -len 6 -seed 1 -wav
+echo "mixgen: 6 s stereo mixture in example/mixmix.wav, true images in example/miximg*.wav"
 
 # The defaults (50 iterations, step 0.01, identity start) barely move on speech; these separate.
-"$build/batchsep/batchsep" -q -in1 example/mix1.raw -in2 example/mix2.raw -m1 0 -m2 0.021 \
+"$build/batchsep/batchsep" -q -in example/mixmix.wav -m1 0 -m2 0.021 \
   -it 200 -mu 0.1 --solve-perm-doa -out example/sep -mat example/W.dat
-echo "batchsep: separated images in example/sep11.raw ... example/sep22.raw, matrices in example/W.dat"
+echo "batchsep: separated images in example/sep11.wav ... example/sep22.wav, matrices in example/W.dat"
 
-# batchsep's output is delayed by fft_size / 2 = 512 samples.
-"$build/tools/sirscore" -img example/mix -sep example/sep -delay 512
+# WAV outputs are aligned with the input: no delay to give the scorer.
+"$build/tools/sirscore" -img example/mix -sep example/sep
 
 # Pictures: what each output cancels, and the mixture against the outputs at microphone 1.
 "$build/tools/sepview" -q -filter example/W.dat -width 800 -height 400 -o example/pattern.png

@@ -32,6 +32,7 @@ const double kMaxSeconds = 600;      // everything is held in memory as doubles
 struct Settings {
   std::string prefix;
   double fs = 16000;
+  bool fs_given = false;
   double len = 6;
   bool len_given = false;
   double seed = 1;
@@ -40,6 +41,7 @@ struct Settings {
   double rt60 = 0;  // seconds; 0 is free field
   std::string src[2];
   double gain2 = 0;  // dB, level of source 2 relative to source 1
+  bool wav = false;  // WAV files instead of headerless ones
 };
 
 void usage(FILE* f) {
@@ -51,8 +53,9 @@ void usage(FILE* f) {
       "  PREFIXimg<m><s>.raw           image of source s at microphone m (mixture m = img m1 + img m2,\n"
       "                                sample for sample)\n"
       "  PREFIXmix.raw                 both mixture channels interleaved (sample t of channel c at 2t+c)\n"
+      "With -wav the same files are 16-bit WAV files PREFIX1.wav ... PREFIXmix.wav (stereo) instead.\n"
       "options:\n"
-      "  -fs HZ          sample rate (16000)\n"
+      "  -fs HZ          sample rate (16000, or the rate of sound-file sources)\n"
       "  -len SECONDS    length, at most 600 (6; with -src1/-src2 the shorter file unless -len\n"
       "                  is given)\n"
       "  -seed N         seed of the built-in sources and of nothing else (1)\n"
@@ -60,8 +63,10 @@ void usage(FILE* f) {
       "                  positive towards the microphone with the larger position\n"
       "  -m1 M           position of microphone 1 on the array line (0), -m2 M of microphone 2 (0.021)\n"
       "  -rt60 S         reverberation time, 0 (free field) or 0.103 ... 2 (0)\n"
-      "  -src1 FILE -src2 FILE   use two 16-bit mono raw files at -fs instead of the built-in sources\n"
+      "  -src1 FILE -src2 FILE   use two mono sources instead of the built-in ones: sound files\n"
+      "                  (WAV, FLAC, ...) at the mixture's rate, or 16-bit raw files at -fs\n"
       "  -gain2 DB       level of source 2 relative to source 1 (0)\n"
+      "  -wav            write WAV files instead of headerless ones\n"
       "  -h              this help\n"
       "Built-in sources: two synthetic talkers (pulse train through moving formants, pitch around\n"
       "110 Hz and 210 Hz with slow intonation, 3-6 syllables per second with pauses at different\n"
@@ -347,14 +352,41 @@ std::vector<double> room_response(const Settings& s, double az_deg, double d, do
   return ir;
 }
 
+bool rate_in_range(double fs) {
+  if (fs >= 1000 && fs <= 384000) return true;
+  std::fprintf(stderr, "mixgen: sample rate %g is out of range (1000 ... 384000)\n", fs);
+  return false;
+}
+
+// The two sources: a sound file brings its rate, which becomes the mixture's unless -fs is given,
+// and which every sound-file source must share; raw files are taken to be at the mixture's rate.
+bool read_sources(Settings& s, std::vector<double> src[2]) {
+  tool_io::Signal in[2];
+  for (int k = 0; k < 2; ++k)
+    if (!tool_io::read_signal("mixgen", s.src[k], 1, 1, &in[k])) return false;
+  if (!s.fs_given)
+    for (int k = 1; k >= 0; --k)
+      if (in[k].sound_file) s.fs = in[k].rate;
+  for (int k = 0; k < 2; ++k)
+    if (in[k].sound_file && in[k].rate != s.fs) {
+      std::fprintf(stderr, "mixgen: source file %s is at %d Hz, the mixture at %g Hz; resample it (sox %s -r %g ...)\n",
+                   s.src[k].c_str(), in[k].rate, s.fs, s.src[k].c_str(), s.fs);
+      return false;
+    }
+  if (!rate_in_range(s.fs)) return false;
+  for (int k = 0; k < 2; ++k) src[k].swap(in[k].ch[0]);
+  return true;
+}
+
 bool parse(int argc, char** argv, Settings& s, bool& help) {
   const std::vector<tool_io::Option> options = {
       {"-o", &s.prefix, nullptr, nullptr},       {"-src1", &s.src[0], nullptr, nullptr},
-      {"-src2", &s.src[1], nullptr, nullptr},    {"-fs", nullptr, &s.fs, nullptr},
+      {"-src2", &s.src[1], nullptr, nullptr},    {"-fs", nullptr, &s.fs, &s.fs_given},
       {"-len", nullptr, &s.len, &s.len_given},   {"-seed", nullptr, &s.seed, nullptr},
       {"-az1", nullptr, &s.az[0], nullptr},      {"-az2", nullptr, &s.az[1], nullptr},
       {"-m1", nullptr, &s.mic[0], nullptr},      {"-m2", nullptr, &s.mic[1], nullptr},
       {"-rt60", nullptr, &s.rt60, nullptr},      {"-gain2", nullptr, &s.gain2, nullptr},
+      {"-wav", nullptr, nullptr, &s.wav},
   };
   const tool_io::Parsed p = tool_io::parse_options("mixgen", argc, argv, options);
   help = p == tool_io::Parsed::help;
@@ -363,10 +395,7 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
     std::fprintf(stderr, "mixgen: no output prefix given (-o PREFIX)\n");
     return false;
   }
-  if (!(s.fs >= 1000 && s.fs <= 384000)) {
-    std::fprintf(stderr, "mixgen: sample rate %g is out of range (1000 ... 384000)\n", s.fs);
-    return false;
-  }
+  if (!rate_in_range(s.fs)) return false;
   if (s.len_given && !(s.len > 0 && s.len <= kMaxSeconds)) {
     std::fprintf(stderr, "mixgen: length %g s is out of range (0 ... %g)\n", s.len, kMaxSeconds);
     return false;
@@ -423,8 +452,7 @@ int main(int argc, char** argv) {
   std::vector<double> src[2];
   size_t n;
   if (!s.src[0].empty()) {
-    if (!tool_io::read_pcm16("mixgen", s.src[0], src[0]) || !tool_io::read_pcm16("mixgen", s.src[1], src[1]))
-      return 1;
+    if (!read_sources(s, src)) return 1;
     n = std::min(src[0].size(), src[1].size());
     if (s.len_given) n = std::min(n, static_cast<size_t>(std::llround(s.len * s.fs)));
     if (n > kMaxSeconds * s.fs) {
@@ -489,11 +517,15 @@ int main(int argc, char** argv) {
   }
 
   bool ok = true;
+  const std::string ext = s.wav ? ".wav" : ".raw";
+  const int rate = static_cast<int>(std::lround(s.fs));
+  auto write = [&](const std::string& name, const std::vector<int16_t>& x, int channels) {
+    ok = tool_io::write_samples("mixgen", s.prefix + name + ext, x, channels, s.wav, rate) && ok;
+  };
   for (int m = 0; m < 2; ++m) {
-    ok = tool_io::write_pcm16("mixgen", s.prefix + std::to_string(m + 1) + ".raw", mix[m]) && ok;
-    for (int k = 0; k < 2; ++k)
-      ok = tool_io::write_pcm16("mixgen", s.prefix + "img" + std::to_string(m + 1) + std::to_string(k + 1) + ".raw", q[m][k]) && ok;
+    write(std::to_string(m + 1), mix[m], 1);
+    for (int k = 0; k < 2; ++k) write("img" + std::to_string(m + 1) + std::to_string(k + 1), q[m][k], 1);
   }
-  ok = tool_io::write_pcm16("mixgen", s.prefix + "mix.raw", inter) && ok;
+  write("mix", inter, 2);
   return ok ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 // interference part is what the other image adds to that projection. Only these two are compared;
 // artefacts and noise, which lie outside both spans, count for neither.
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,9 +26,11 @@ struct Settings {
   std::string live;  // interleaved two-channel stream (live mode)
   double ch = 0;        // channel of the live stream, 0 or 1 (sample t of channel c at 2t+c)
   double delay = 512;   // samples: separated sample n + delay belongs to image sample n
+  bool delay_given = false;
   double mic = 1;       // reference microphone, 1 or 2
   double skip = 0;      // seconds left out at the start
   double fs = 16000;
+  bool fs_given = false;
   double taps = 64;     // length of the target filter
 };
 
@@ -38,11 +42,15 @@ void usage(FILE* f) {
       "Batch mode reads SEPPREFIX<m>1.raw and SEPPREFIX<m>2.raw (source images at the reference\n"
       "microphone m, as batchsep writes them) and resolves their order itself; live mode reads one\n"
       "interleaved two-channel 16-bit stream and scores channel C against the source it matches best.\n"
+      "Every file is read as a sound file when it has a header (WAV, FLAC, ...), else as 16-bit raw;\n"
+      "for a name ending in .raw the .wav of the same name is taken when it exists (the newer of\n"
+      "the two when both do).\n"
       "options:\n"
-      "  -delay SAMPLES  separator delay: separated sample n+delay is image sample n (512)\n"
+      "  -delay SAMPLES  separator delay: separated sample n+delay is image sample n (512; 0 for\n"
+      "                  separated sound files, which batchsep aligns with its input)\n"
       "  -mic M          reference microphone, 1 or 2 (1)\n"
       "  -skip SECONDS   leave out the start (0)\n"
-      "  -fs HZ          sample rate (16000)\n"
+      "  -fs HZ          sample rate (16000, or the rate of sound-file images)\n"
       "  -ch C           channel of the live stream, 0 or 1 (0)\n"
       "  -taps N         length of the target filter around the compensated delay (64)\n"
       "  -h              this help\n"
@@ -176,8 +184,8 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
   const std::vector<tool_io::Option> options = {
       {"-img", &s.img, nullptr, nullptr},      {"-sep", &s.sep, nullptr, nullptr},
       {"-live", &s.live, nullptr, nullptr},    {"-ch", nullptr, &s.ch, nullptr},
-      {"-delay", nullptr, &s.delay, nullptr},  {"-mic", nullptr, &s.mic, nullptr},
-      {"-skip", nullptr, &s.skip, nullptr},    {"-fs", nullptr, &s.fs, nullptr},
+      {"-delay", nullptr, &s.delay, &s.delay_given},  {"-mic", nullptr, &s.mic, nullptr},
+      {"-skip", nullptr, &s.skip, nullptr},    {"-fs", nullptr, &s.fs, &s.fs_given},
       {"-taps", nullptr, &s.taps, nullptr},
   };
   const tool_io::Parsed p = tool_io::parse_options("sirscore", argc, argv, options);
@@ -214,6 +222,22 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
   return true;
 }
 
+// stem.wav when it exists and is not older than stem.raw, else stem.raw.
+std::string pick(const std::string& stem) {
+  struct stat w, r;
+  const bool has_wav = stat((stem + ".wav").c_str(), &w) == 0;
+  const bool has_raw = stat((stem + ".raw").c_str(), &r) == 0;
+  const bool newer = !has_raw || w.st_mtim.tv_sec > r.st_mtim.tv_sec ||
+                     (w.st_mtim.tv_sec == r.st_mtim.tv_sec && w.st_mtim.tv_nsec >= r.st_mtim.tv_nsec);
+  return stem + (has_wav && newer ? ".wav" : ".raw");
+}
+
+bool read_mono(const std::string& path, std::vector<double>& x, tool_io::Signal* s) {
+  if (!tool_io::read_signal("sirscore", path, 1, 1, s)) return false;
+  x.swap(s->ch[0]);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,24 +251,32 @@ int main(int argc, char** argv) {
   }
 
   const int mic = static_cast<int>(s.mic), channel = static_cast<int>(s.ch);
-  const long delay = static_cast<long>(s.delay);
   const std::string m = std::to_string(mic);
   std::vector<double> img[2];
-  for (int k = 0; k < 2; ++k)
-    if (!tool_io::read_pcm16("sirscore", s.img + "img" + m + std::to_string(k + 1) + ".raw", img[k])) return 1;
+  tool_io::Signal file;
+  for (int k = 0; k < 2; ++k) {
+    const std::string path = pick(s.img + "img" + m + std::to_string(k + 1));
+    if (!read_mono(path, img[k], &file)) return 1;
+    if (file.sound_file && !s.fs_given) s.fs = file.rate;
+    if (file.sound_file && file.rate != s.fs) {
+      std::fprintf(stderr, "sirscore: %s is at %d Hz, not at the %g Hz of -fs\n", path.c_str(), file.rate, s.fs);
+      return 1;
+    }
+  }
 
   std::vector<double> out[2];
   int outputs = 2;
   if (!s.live.empty()) {
-    std::vector<double> stream;
-    if (!tool_io::read_pcm16("sirscore", s.live, stream)) return 1;
-    out[0].resize(stream.size() / 2);
-    for (size_t t = 0; t < out[0].size(); ++t) out[0][t] = stream[2 * t + channel];
+    if (!tool_io::read_signal("sirscore", s.live, 2, 2, &file)) return 1;
+    out[0].swap(file.ch[channel]);
     outputs = 1;
   } else {
     for (int k = 0; k < 2; ++k)
-      if (!tool_io::read_pcm16("sirscore", s.sep + m + std::to_string(k + 1) + ".raw", out[k])) return 1;
+      if (!read_mono(pick(s.sep + m + std::to_string(k + 1)), out[k], &file)) return 1;
+    // batchsep's sound-file outputs are aligned with its input.
+    if (file.sound_file && !s.delay_given) s.delay = 0;
   }
+  const long delay = static_cast<long>(s.delay);
 
   const long n = static_cast<long>(std::min(img[0].size(), img[1].size()));
   const long begin = std::lround(s.skip * s.fs);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run.h"
+#include "sound_file.h"
 
 using namespace velora_test;
 
@@ -166,6 +167,39 @@ TEST_F(VdspDevice, StreamsTheInputAndAppendsTheOutput) {
   EXPECT_EQ(got, in);
   EXPECT_EQ(vdsp().read(fd_, got.data(), 4), 0);  // the end stays the end
   EXPECT_EQ(read_file(out), "old" + in);
+}
+
+TEST_F(VdspDevice, AStereoSoundFileIsDeliveredAsItsSamples) {
+  // A 16-bit stereo WAV holding the ramp's bytes as samples: the reads give those bytes back.
+  const std::string in = ramp(4 * 700);
+  std::vector<short> frames(in.size() / 2);
+  for (size_t i = 0; i < frames.size(); ++i)
+    frames[i] = static_cast<short>(static_cast<unsigned char>(in[2 * i]) | (static_cast<unsigned char>(in[2 * i + 1]) << 8));
+  {
+    SOUND_OUT out;
+    ASSERT_EQ(sound_create_wav(&out, (dir_ + "/in.wav").c_str(), 16000, 2, false), 0);
+    ASSERT_EQ(sound_write(&out, frames.data(), frames.size() / 2), 0);
+    ASSERT_EQ(sound_close(&out, true), 0);
+    SOUND_OUT mono;
+    ASSERT_EQ(sound_create_wav(&mono, (dir_ + "/mono.wav").c_str(), 16000, 1, false), 0);
+    ASSERT_EQ(sound_write(&mono, frames.data(), frames.size()), 0);
+    ASSERT_EQ(sound_close(&mono, true), 0);
+  }
+  setenv("VDSP_IN", (dir_ + "/in.wav").c_str(), 1);
+  ASSERT_GE(open_dev(), 0);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = vdsp().read(fd_, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(got, in);
+  vdsp().close(fd_);
+  fd_ = -1;
+
+  setenv("VDSP_IN", (dir_ + "/mono.wav").c_str(), 1);
+  errno = 0;
+  EXPECT_EQ(open_dev(), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(VdspDevice, WithoutInputItRecordsSilenceAndDiscardsOutput) {

@@ -1,5 +1,8 @@
 // The nullgen program as a user runs it: texts, statuses and the file it writes.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -216,6 +219,24 @@ TEST_F(NullgenCli, WriteFailuresAndOverlongNamesAreErrors) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, f.err);
   }
+
+  // A disk that fills up during the write (a file-size limit) leaves the earlier file whole and
+  // no partial file beside it.
+  const std::string earlier(512, 'e');
+  mkdir((dir_ + "/keep").c_str(), 0755);
+  velora_test::write_file(dir_ + "/keep/NBF.dat", earlier);
+  signal(SIGXFSZ, SIG_IGN);
+  const RunResult full = velora_test::run_command("prlimit --fsize=40000 " +
+                                                  velora_test::shell_quote(nullgen()) + " -q",
+                                                  "", dir_ + "/keep");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Cannot write filter to NBF.dat\n");
+  EXPECT_EQ(velora_test::read_file(dir_ + "/keep/NBF.dat"), earlier);
+  DIR* d = opendir((dir_ + "/keep").c_str());
+  int entries = 0;
+  while (readdir(d)) ++entries;
+  closedir(d);
+  EXPECT_EQ(entries, 3);  // ., .. and NBF.dat
 
   // "././…/NBF.dat": 4095 bytes fit the field and name NBF.dat; two more would be cut to "NBF.d".
   std::string dots;

@@ -13,7 +13,9 @@
 using namespace velora_test;
 using tools_test::q;
 using tools_test::read16;
+using tools_test::read_wav16;
 using tools_test::write16;
+using tools_test::write_wav16;
 
 namespace {
 
@@ -250,4 +252,44 @@ TEST(Mixgen, HelpAndRejectedCommandLines) {
   EXPECT_EQ(file_size(d + "/x1.raw"), 200);
   ASSERT_EQ(run_command(mixgen(o + " -len 0.002 -src1 " + q(d + "/long.raw") + " -src2 " + q(d + "/long.raw"))).status, 0);
   EXPECT_EQ(file_size(d + "/ximg22.raw"), 64);
+}
+
+TEST(Mixgen, WavFilesHoldTheSameSamplesAndSoundSourcesBringTheirRate) {
+  const std::string d = make_temp_dir("mixgen-wav");
+  ASSERT_EQ(run_command(mixgen("-o " + q(d + "/a") + " -len 0.5 -seed 2")).status, 0);
+  RunResult r = run_command(mixgen("-o " + q(d + "/w") + " -len 0.5 -seed 2 -wav"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* f : {"1", "2", "img11", "img12", "img21", "img22", "mix"}) {
+    int rate = 0, channels = 0;
+    EXPECT_EQ(read_wav16(d + "/w" + f + ".wav", &rate, &channels), read16(d + "/a" + f + ".raw")) << f;
+    EXPECT_EQ(rate, 16000) << f;
+    EXPECT_EQ(channels, std::string(f) == "mix" ? 2 : 1) << f;
+    EXPECT_FALSE(file_exists(d + "/w" + f + ".raw")) << f;
+  }
+
+  // Sound-file sources set the mixture's rate; a raw one beside them is taken to be at it.
+  std::vector<int16_t> tone(4000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(0.3 * i));
+  ASSERT_TRUE(write_wav16(d + "/s8k.wav", 8000, 1, tone));
+  ASSERT_TRUE(write_wav16(d + "/st.wav", 8000, 2, std::vector<int16_t>(2 * tone.size(), 3)));
+  write16(d + "/s.raw", tone);
+  r = run_command(mixgen("-o " + q(d + "/m") + " -wav -src1 " + q(d + "/s8k.wav") + " -src2 " + q(d + "/s.raw")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  int rate = 0;
+  EXPECT_EQ(read_wav16(d + "/m1.wav", &rate).size(), tone.size());
+  EXPECT_EQ(rate, 8000);
+
+  const struct {
+    std::string args, err;
+  } refused[] = {
+      {"-fs 16000 -src1 " + q(d + "/s8k.wav") + " -src2 " + q(d + "/s.raw"),
+       "mixgen: source file " + d + "/s8k.wav is at 8000 Hz, the mixture at 16000 Hz; resample it"},
+      {"-src1 " + q(d + "/st.wav") + " -src2 " + q(d + "/s.raw"), "mixgen: " + d + "/st.wav has 2 channels, not 1\n"},
+  };
+  for (const auto& c : refused) {
+    r = run_command(mixgen("-o " + q(d + "/x") + " " + c.args));
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_FALSE(file_exists(d + "/x1.raw"));
+  }
 }

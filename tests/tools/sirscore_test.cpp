@@ -1,7 +1,11 @@
 // sirscore on outputs built from the true images, where the right answer is known.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -195,6 +199,37 @@ TEST_F(Sirscore, LiveStreamScoresOneChannelAgainstItsBestSource) {
   ASSERT_EQ(c1.lines.size(), 1u);
   EXPECT_EQ(c1.lines[0].source, 1);
   EXPECT_NEAR(c1.lines[0].gain, 0, 0.1);
+}
+
+TEST_F(Sirscore, SoundFilesAreReadByTheirHeaderAndNeedNoDelay) {
+  // Aligned outputs as WAV beside late ones as raw of the same names: the newer files are scored,
+  // the WAV ones without a delay.
+  const double w[2][2] = {{1, 0.1}, {0.1, 1}}, w40[2][2] = {{1, 0.01}, {0.01, 1}};
+  const std::string raw = write_sep("both", 1, 512, w);
+  const std::string aligned = write_sep("aligned", 1, 0, w40);
+  for (const char* s : {"11", "12"}) {
+    ASSERT_TRUE(tools_test::write_wav16(dir_ + "/both" + s + ".wav", 16000, 1,
+                                        read16(dir_ + "/aligned" + s + ".raw")));
+  }
+  Score sc = score(img() + " -sep " + raw);
+  ASSERT_TRUE(sc.well_formed) << sc.err;
+  EXPECT_NEAR(sc.lines[0].out - sc.lines[0].in, 40, 0.1);
+  EXPECT_EQ(sc.err, "");
+  // Made newer, the raw files win, with their delay of 512.
+  const struct timespec later[2] = {{time(nullptr) + 10, 0}, {time(nullptr) + 10, 0}};
+  for (const char* s : {"11", "12"}) ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/both" + s + ".raw").c_str(), later, 0), 0);
+  sc = score(img() + " -sep " + raw);
+  ASSERT_TRUE(sc.well_formed) << sc.err;
+  EXPECT_NEAR(sc.lines[0].out - sc.lines[0].in, 20, 0.1);
+
+  // WAV images bring their rate, which a different -fs contradicts.
+  for (const char* s : {"11", "12"})
+    ASSERT_TRUE(tools_test::write_wav16(dir_ + "/w8img" + s + ".wav", 8000, 1, img_[0][s[1] - '1']));
+  sc = score("-img " + q(dir_ + "/w8") + " -sep " + aligned + " -delay 0 -skip 1");
+  EXPECT_EQ(sc.status, 0) << sc.err;
+  sc = score("-img " + q(dir_ + "/w8") + " -sep " + aligned + " -delay 0 -fs 16000");
+  EXPECT_EQ(sc.status, 1);
+  EXPECT_EQ(sc.err, "sirscore: " + dir_ + "/w8img11.wav is at 8000 Hz, not at the 16000 Hz of -fs\n");
 }
 
 TEST_F(Sirscore, RejectedCommandLines) {

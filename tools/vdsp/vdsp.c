@@ -13,7 +13,9 @@
  * Environment (read at every open of the device, so one process may reopen with new settings):
  *   VDSP_DEVICE   path taken over; default "/dev/dsp"
  *   VDSP_IN       input: interleaved 16-bit little-endian samples, two channels (the usual
- *                 "mix" file). A read of 0 bytes follows its last sample. Unset: endless silence.
+ *                 "mix" file), or a stereo sound file (WAV, FLAC, ...: a regular file whose header
+ *                 libsndfile reads), delivered as 16-bit samples without rate conversion. A read
+ *                 of 0 bytes follows its last sample. Unset: endless silence.
  *   VDSP_OUT      output file; created if missing, every write is appended. Unset: writes are
  *                 accepted and discarded.
  *   VDSP_SPEED    pacing of reads: 1 real time (the default), 2 twice as fast, 0.5 half speed,
@@ -59,11 +61,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sndfile.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "sound_signature.h"
 
 #define VDSP_EXPORT __attribute__((visibility("default")))
 
@@ -101,6 +108,7 @@ struct device {
   int fd;               /* descriptor open handed out (a /dev/null descriptor); -1 while closed */
   int accmode;          /* O_RDONLY, O_WRONLY or O_RDWR of the open */
   int in_fd;            /* input file, or -1 for endless silence */
+  int in_rate;          /* Hz of a sound file as input, else 0 */
   int out_fd;           /* output file, or -1 to discard */
   enum fail_mode fail;
   long fail_at;         /* first read/write number (1-based) affected by a read/write mode */
@@ -265,6 +273,65 @@ static void close_files(struct device* d) {
 
 /* ---- open ---- */
 
+/* A stereo sound file as input is decoded once into an anonymous file of 16-bit samples, which the
+ * reads then deliver like a raw input. Returns that file, or fd itself for raw input; -1 with errno
+ * (and a logged reason) for a sound file that cannot be used. */
+static int decode_input(int fd, const char* path, int* rate) {
+  struct stat st;
+  unsigned char head[4];
+  *rate = 0;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n < 0 || (!sound_signature(head, (size_t)n) && !mpeg_audio_name(path))) return fd;
+  /* libsndfile closes a descriptor it fails on, so it gets a copy (not through the dup above,
+   * which takes the lock that the open already holds) */
+  int copy = real_dup()(fd);
+  if (copy < 0) return -1;
+  SF_INFO info;
+  memset(&info, 0, sizeof info);
+  SNDFILE* sf = sf_open_fd(copy, SFM_READ, &info, SF_TRUE);
+  if (!sf) {
+    if (sf_error(NULL) == SF_ERR_UNRECOGNISED_FORMAT) {
+      lseek(fd, 0, SEEK_SET); /* the copy shared the file position */
+      return fd;
+    }
+    vlog("vdsp: cannot read VDSP_IN '%s': %s\n", path, sf_strerror(NULL));
+    errno = EINVAL;
+    return -1;
+  }
+  if (info.channels != 2) {
+    vlog("vdsp: VDSP_IN '%s' has %d channel%s; the device records two\n", path, info.channels,
+         info.channels == 1 ? "" : "s");
+    sf_close(sf);
+    errno = EINVAL;
+    return -1;
+  }
+  int out = memfd_create("vdsp-in", MFD_CLOEXEC);
+  if (out < 0) {
+    int e = errno;
+    sf_close(sf);
+    errno = e;
+    return -1;
+  }
+  sf_command(sf, SFC_SET_CLIPPING, NULL, SF_TRUE); /* a float file may exceed full scale */
+  short buf[2 * 4096];
+  sf_count_t got;
+  while ((got = sf_readf_short(sf, buf, 4096)) > 0) {
+    if (write_all(out, (const char*)buf, (size_t)got * 2 * sizeof buf[0]) < 0) {
+      int e = errno;
+      sf_close(sf);
+      real_close()(out);
+      errno = e;
+      return -1;
+    }
+  }
+  sf_close(sf);
+  real_close()(fd);
+  lseek(out, 0, SEEK_SET);
+  *rate = info.samplerate;
+  return out;
+}
+
 static int configure(struct device* d) {
   const char* s;
   d->fail = FAIL_NONE;
@@ -290,12 +357,20 @@ static int configure(struct device* d) {
   d->log = s && *s && strcmp(s, "0") != 0;
 
   d->in_fd = d->out_fd = -1;
+  d->in_rate = 0;
   s = getenv("VDSP_IN");
   if (s && *s) {
-    d->in_fd = real_open()(s, O_RDONLY | O_CLOEXEC);
-    if (d->in_fd < 0) {
+    int fd = real_open()(s, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       int e = errno;
       vlog("vdsp: cannot open VDSP_IN '%s': %s\n", s, strerror(e));
+      errno = e;
+      return -1;
+    }
+    d->in_fd = decode_input(fd, s, &d->in_rate);
+    if (d->in_fd < 0) {
+      int e = errno;
+      real_close()(fd);
       errno = e;
       return -1;
     }
@@ -473,6 +548,8 @@ static int device_ioctl(struct device* d, unsigned long req, int* arg) {
       if (d->fail == FAIL_RATE || !arg) break;
       d->rate = clamp_int(*arg, 4000, 192000);
       *arg = d->rate;
+      if (d->in_rate && d->in_rate != d->rate)
+        vlog("vdsp: VDSP_IN is at %d Hz and plays unconverted at %d Hz\n", d->in_rate, d->rate);
       return 0;
     case SNDCTL_DSP_CHANNELS:
       if (d->fail == FAIL_CHANNELS || !arg) break;
