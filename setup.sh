@@ -37,26 +37,32 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# Every pass runs its whole suite whatever an earlier command configured in the same folder, and a
+# pass that finds no test fails instead of passing on nothing.
+run_tests() {
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs" "${@:2}"
+}
+
 case "$what" in
   example)
     build build -DVELORA_TESTS=OFF -DVELORA_BENCH=OFF
     bash tools/example.sh build
     ;;
   test)
-    build build
-    ctest --test-dir build --output-on-failure -j "$jobs"
+    build build -DVELORA_TESTS=ON -DVELORA_BENCH=ON
+    run_tests build
 
     # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:verify_asan_link_order=0"
     export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    build build-asan -DVELORA_SANITIZE=address,undefined -DVELORA_BENCH=OFF
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE nosan
+    build build-asan -DVELORA_SANITIZE=address,undefined -DVELORA_TESTS=ON -DVELORA_BENCH=OFF
+    run_tests build-asan -LE nosan
 
     # The threads under ThreadSanitizer: the worker tests and one short live run.
     export TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tools/sanitizers/tsan.supp"
-    build build-tsan -DVELORA_SANITIZE=thread -DVELORA_BENCH=OFF
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Worker|Tsan'
+    build build-tsan -DVELORA_SANITIZE=thread -DVELORA_TESTS=ON -DVELORA_BENCH=OFF
+    run_tests build-tsan -R 'Worker|Tsan'
     ;;
   *)
     echo "usage: bash setup.sh example|test" >&2
