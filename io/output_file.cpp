@@ -68,6 +68,8 @@ FILE* output_open(OUTPUT_FILE* f, const char* path) {
     f->fp = std::fopen(path, "wb");
     return f->fp;
   }
+  // A rename would replace a file that the user may not write, which opening it would refuse.
+  if (exists && access(path, W_OK) != 0) return nullptr;
   struct stat link;
   if (exists && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
     // The link stays; the file it leads to is the one replaced.
