@@ -19,7 +19,7 @@ echo "batchsep: separated images in example/sep11.wav ... example/sep22.wav, mat
 
 # Pictures: what each output cancels, and the mixture against the outputs at microphone 1.
 "$build/tools/sepview" -q -filter example/W.dat -width 800 -height 400 -o example/pattern.png
-"$build/tools/sepview" -q -spec example/mix1.raw -delay 512 example/sep11.raw example/sep12.raw \
+"$build/tools/sepview" -q -spec example/mix1.wav example/sep11.wav example/sep12.wav \
   -width 800 -height 600 -range 60 -o example/spec.png
 echo "sepview: directivity pattern in example/pattern.png, spectrograms in example/spec.png"
 

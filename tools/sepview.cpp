@@ -3,7 +3,6 @@
 // signals (the mixture against the separated outputs).
 
 #include <cairo.h>
-#include <sndfile.h>
 
 #include <cerrno>
 #include <cmath>
@@ -299,36 +298,14 @@ struct SIGNAL {
   long delay;
 };
 
-// A file libsndfile recognises gives one signal per channel; any other file is raw 16-bit mono.
+// A sound file gives one signal per channel, at its own rate; any other file is raw 16-bit mono.
 bool read_signals(const SIGNAL_FILE& file, int raw_rate, std::vector<SIGNAL>& out) {
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
-  SNDFILE* sf = sf_open(file.path.c_str(), SFM_READ, &info);
-  std::vector<RVector> channels;
-  int rate = raw_rate;
-  if (sf) {
-    if (info.channels < 1 || info.samplerate < 1) {
-      std::fprintf(stderr, "%s: %s: %d channels at %d Hz\n", kProg, file.path.c_str(), info.channels, info.samplerate);
-      sf_close(sf);
-      return false;
-    }
-    rate = info.samplerate;
-    channels.assign(info.channels, RVector());
-    std::vector<double> buf(static_cast<size_t>(4096) * info.channels);
-    sf_count_t got;
-    while ((got = sf_readf_double(sf, buf.data(), 4096)) > 0)
-      for (sf_count_t t = 0; t < got; ++t)
-        for (int c = 0; c < info.channels; ++c) channels[c].push_back(buf[t * info.channels + c]);
-    sf_close(sf);
-  } else if (sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT) {
-    std::vector<double> x;
-    if (!tool_io::read_pcm16(kProg, file.path, x)) return false;
+  tool_io::Signal in;
+  if (!tool_io::read_signal(kProg, file.path, 1, 0, &in)) return false;
+  std::vector<RVector>& channels = in.ch;
+  for (RVector& x : channels)
     for (double& v : x) v /= 32768.0;
-    channels.push_back(x);
-  } else {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProg, file.path.c_str(), sf_strerror(nullptr));
-    return false;
-  }
+  const int rate = in.sound_file ? in.rate : raw_rate;
   for (size_t c = 0; c < channels.size(); ++c) {
     SIGNAL sig;
     sig.title = file.path;
