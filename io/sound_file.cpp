@@ -68,16 +68,25 @@ size_t source_head(SOURCE* s, unsigned char* head, size_t n) {
   return static_cast<size_t>(got);
 }
 
-// Reads the stream into s->bytes, at most `cap` bytes: false with errno on a read error, true
-// with *over set when there is more than that.
-bool slurp(int fd, size_t cap, SOURCE* s, bool* over) {
+// Reads the stream into s->bytes: false with errno on a read error, true with *over set when there
+// is more than the cap. A stream that does not begin with a sound-file signature is raw PCM, whose
+// cap is raw_cap; any other stream may hold up to sound_cap bytes.
+bool slurp(int fd, const char* path, size_t raw_cap, size_t sound_cap, SOURCE* s, bool* over) {
   *over = false;
+  size_t cap = sound_cap;
+  bool kind_known = false;
   std::vector<char> buf(size_t(1) << 16);
   for (;;) {
     const ssize_t k = read(fd, buf.data(), buf.size());
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return false;
     if (k == 0) break;
+    if (!kind_known && s->bytes.size() + static_cast<size_t>(k) >= 4) {
+      const std::string head = s->bytes + std::string(buf.data(), std::min<size_t>(static_cast<size_t>(k), 4));
+      if (!sound_signature(reinterpret_cast<const unsigned char*>(head.data()), 4) && !mpeg_audio_name(path))
+        cap = raw_cap;
+      kind_known = true;
+    }
     if (s->bytes.size() + static_cast<size_t>(k) > cap) {
       *over = true;
       return true;
@@ -177,9 +186,9 @@ int open_sound(SOURCE* s, const char* path, SNDFILE** sf, SF_INFO* si, SOUND_INF
   return kSoundUnreadable;
 }
 
-// Opens `path` into `s`: a regular file in place, a stream read whole. The stream cap is
-// `stream_cap` bytes.
-int open_source(const char* path, size_t stream_cap, SOURCE* s, SOUND_INFO* info, bool* regular) {
+// Opens `path` into `s`: a regular file in place, a stream read whole (at most the caps of slurp).
+int open_source(const char* path, size_t raw_cap, size_t sound_cap, SOURCE* s, SOUND_INFO* info,
+                bool* regular) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     info->reason = std::strerror(errno);
@@ -193,7 +202,7 @@ int open_source(const char* path, size_t stream_cap, SOURCE* s, SOUND_INFO* info
     return kSoundOk;
   }
   bool over = false;
-  const bool ok = slurp(fd, stream_cap, s, &over);
+  const bool ok = slurp(fd, path, raw_cap, sound_cap, s, &over);
   const int e = errno;
   close(fd);
   if (!ok) {
@@ -212,10 +221,13 @@ int read_file(const char* path, const SOUND_READ& how, bool sound, std::vector<s
   x->clear();
   SOURCE s;
   bool regular = false;
-  // A stream may be any kind, so it may hold up to a double per kept sample before it is refused.
+  // Raw PCM needs 2 bytes a sample; a sound file may need up to a double per kept sample, plus its
+  // header. Beyond that a stream holds more frames than allowed.
+  const size_t raw_cap = std::min(saturating_mul(how.max_frames, 2 * static_cast<size_t>(how.raw_channels)),
+                                  SIZE_MAX - 2) + 1;
   const size_t per_frame = 8 * static_cast<size_t>(std::max({how.keep_channels, how.raw_channels, 1}));
-  const size_t cap = std::min(saturating_mul(how.max_frames, per_frame), SIZE_MAX - 65536) + 65536;
-  int status = open_source(path, cap, &s, info, &regular);
+  const size_t sound_cap = std::min(saturating_mul(how.max_frames, per_frame), SIZE_MAX - 65536) + 65536;
+  int status = open_source(path, raw_cap, sound ? sound_cap : raw_cap, &s, info, &regular);
   SNDFILE* sf = nullptr;
   SF_INFO si{};
   if (status == kSoundOk && sound) status = open_sound(&s, path, &sf, &si, info);
@@ -254,7 +266,7 @@ bool sound_probe(const char* path, SOUND_INFO* info) {
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   SOURCE s;
   bool regular = false;
-  if (open_source(path, 0, &s, info, &regular) != kSoundOk) return false;
+  if (open_source(path, 0, 0, &s, info, &regular) != kSoundOk) return false;
   SNDFILE* sf = nullptr;
   SF_INFO si{};
   const int status = open_sound(&s, path, &sf, &si, info);

@@ -36,8 +36,8 @@ struct SOUND_READ {
 // Reads the whole file. x gets min(keep_channels, channels) rows of equal length. Raw PCM of one
 // channel counts a final odd byte as one more sample (its low byte); of more channels, a partial
 // last frame is dropped. Regular files are read where they are; a stream (a pipe, a device) is
-// first read into memory, at most about 8 bytes per kept frame and channel, since the kind of a
-// stream is known only from its start and libsndfile seeks while it reads a header.
+// first read into memory, since libsndfile seeks while it reads a header: up to the bytes of
+// max_frames raw frames when it begins as raw PCM, else up to a double per kept sample.
 // Returns a SOUND_STATUS; on failure x is left empty.
 int sound_read(const char* path, const SOUND_READ& how, std::vector<std::vector<double>>* x,
                SOUND_INFO* info);
