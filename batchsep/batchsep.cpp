@@ -7,6 +7,7 @@
 
 #include "fdica_batch.h"
 #include "host.h"
+#include "output_file.h"
 
 namespace {
 
@@ -297,7 +298,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  end_on_allocation_failure("batchsep");
+  end_on_allocation_failure("batchsep", output_abandon_all);
   OPTION* option = new OPTION();
   set_default_option(option);
   parse_cmdline(option, argc, argv);

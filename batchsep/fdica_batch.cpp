@@ -175,25 +175,6 @@ int check_settings(const OPTION* o) {
   return 0;
 }
 
-int check_memory(const OPTION* o, long samples) {
-  const size_t M = static_cast<size_t>(o->in_channels), N = static_cast<size_t>(o->fft_size);
-  const double frames = static_cast<double>((samples - o->window_size) / o->window_shift + 1);
-  const double out_len = frames * o->window_shift + 2.0 * N;
-  // Spectra, the input signals while they are analysed, and per source lane its outputs and the
-  // resynthesis' copy of the inputs.
-  const double need = M * frames * N * sizeof(COMPLEX) + M * static_cast<double>(samples) * sizeof(double) +
-                      2 * 2 * M * out_len * sizeof(double);
-  const double have = static_cast<double>(memory_limit_bytes());
-  if (frames > INT_MAX || need > have) {
-    std::fprintf(stderr,
-                 "batchsep: FFT size %d with window shift %d gives %.0f frames of channel 1, whose spectra and "
-                 "outputs need %s, more than the %s of memory available to this process\n",
-                 o->fft_size, o->window_shift, frames, format_bytes(need).c_str(), format_bytes(have).c_str());
-    return 1;
-  }
-  return 0;
-}
-
 const char* input_name(const OPTION* o, int c) { return o->in_all[0] != '\0' ? o->in_all : o->in_file[c]; }
 
 void probe_sample_freq(OPTION* o) {
@@ -204,10 +185,11 @@ void probe_sample_freq(OPTION* o) {
 size_t max_input_frames(const OPTION* o) {
   // Per sample of every channel: the signal (8 bytes, until its spectra exist), its share of the
   // spectra (a 16-byte bin for each of fft_size / window_shift frames) and the outputs with the
-  // resynthesis' working copy (16 bytes).
+  // resynthesis' working copy (16 bytes). The frame count must also fit an int.
   const double per_sample =
       o->in_channels * (8.0 + 16.0 * o->fft_size / o->window_shift + 16.0);
-  return static_cast<size_t>(static_cast<double>(memory_limit_bytes()) / per_sample);
+  const double frames = static_cast<double>(memory_limit_bytes()) / per_sample;
+  return static_cast<size_t>(frames < INT_MAX ? frames : INT_MAX);
 }
 
 namespace {
@@ -231,14 +213,15 @@ int write_aligned_wav(const char* path, const RVector& y, size_t delay, size_t n
 }
 
 // One line for an input that could not be read; always 1.
-int input_failed(const char* path, int status, const SOUND_INFO& info, size_t max_frames) {
+int input_failed(const OPTION* o, const char* path, int status, const SOUND_INFO& info, size_t max_frames) {
   if (status == kSoundUnreadable)
     std::fprintf(stderr, "Cannot open input file %s: %s\n", path, info.reason.c_str());
   else if (status == kSoundTooLong)
     std::fprintf(stderr,
-                 "batchsep: input file %s holds more than %zu samples per channel, more than fit in "
-                 "memory\n",
-                 path, max_frames);
+                 "batchsep: input file %s holds more than %zu samples per channel, more than the %s of "
+                 "memory available to this process can separate with FFT size %d and window shift %d\n",
+                 path, max_frames, format_bytes(static_cast<double>(memory_limit_bytes())).c_str(), o->fft_size,
+                 o->window_shift);
   else
     std::fprintf(stderr, "Cannot open input file %s\n", path);
   return 1;
@@ -256,7 +239,7 @@ int read_inputs(OPTION* o, std::vector<RVector>& x, bool* sound) {
   if (o->in_all[0] != '\0') {
     how.keep_channels = M;
     const int status = sound_read(o->in_all, how, &x, &info);
-    if (status != kSoundOk) return input_failed(o->in_all, status, info, how.max_frames);
+    if (status != kSoundOk) return input_failed(o, o->in_all, status, info, how.max_frames);
     if (!info.sound_file) {
       std::fprintf(stderr,
                    "batchsep: input file %s is raw PCM, which holds one channel; -in takes a sound "
@@ -280,7 +263,7 @@ int read_inputs(OPTION* o, std::vector<RVector>& x, bool* sound) {
       }
       std::vector<RVector> rows;
       const int status = sound_read(o->in_file[c], how, &rows, &info);
-      if (status != kSoundOk) return input_failed(o->in_file[c], status, info, how.max_frames);
+      if (status != kSoundOk) return input_failed(o, o->in_file[c], status, info, how.max_frames);
       if (info.sound_file && info.channels != 1) {
         std::fprintf(stderr,
                      "batchsep: input file %s has %d channels; -in%d takes a mono file (give a "
@@ -388,7 +371,6 @@ int FDICA(OPTION* option) {
                  input_name(option, 0), N1, wsize);
     return 1;
   }
-  if (check_memory(option, N1) != 0) return 1;
   const int T = static_cast<int>((N1 - wsize) / shift + 1);
   const long needed = static_cast<long>(T - 1) * shift + wsize;  // samples the T frames read
   for (int c = 1; c < M; ++c) {

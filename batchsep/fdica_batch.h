@@ -49,10 +49,6 @@ void prepare_heap();
 // Needs nothing but the record, so it runs before any file is touched.
 int check_settings(const OPTION* option);
 
-// 1 after one line naming the settings when the spectra and outputs of `samples` samples of
-// channel 1 would need more memory than the process can have; else 0.
-int check_memory(const OPTION* option, long samples);
-
 // The file that microphone c (from 0) is read from.
 const char* input_name(const OPTION* option, int c);
 
@@ -61,7 +57,8 @@ const char* input_name(const OPTION* option, int c);
 // nothing from a stream and prints nothing: the pipeline reports what is wrong with an input.
 void probe_sample_freq(OPTION* option);
 
-// Samples per channel the separation can hold in memory with these settings.
+// Samples per channel the separation can hold in memory with these settings: the inputs' readers
+// refuse a longer input (an endless stream among them) without reading all of it.
 size_t max_input_frames(const OPTION* option);
 
 // x becomes the file's samples, full scale = 1.0; a final odd byte is one more sample (its low

@@ -2,16 +2,35 @@
 #include "output_file.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
 namespace {
+
+// The temporaries being written at this moment (at most a few: one per thread that writes), for
+// output_abandon_all. A slot points into an OUTPUT_FILE's `temp`, which does not change while the
+// slot holds it.
+std::atomic<const char*> g_open_temps[16];
+
+void remember_temp(const std::string& temp) {
+  for (std::atomic<const char*>& slot : g_open_temps) {
+    const char* none = nullptr;
+    if (slot.compare_exchange_strong(none, temp.c_str())) return;
+  }
+}
+
+void forget_temp(const std::string& temp) {
+  for (std::atomic<const char*>& slot : g_open_temps) {
+    const char* mine = temp.c_str();
+    if (slot.compare_exchange_strong(mine, nullptr)) return;
+  }
+}
 
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -96,6 +115,8 @@ FILE* output_open(OUTPUT_FILE* f, const char* path) {
     unlink(f->temp.c_str());
     f->temp.clear();
     errno = e;
+  } else {
+    remember_temp(f->temp);
   }
   return f->fp;
 }
@@ -114,6 +135,7 @@ int output_close(OUTPUT_FILE* f, bool ok) {
     ok = false;
   }
   if (!f->temp.empty()) {
+    forget_temp(f->temp);
     if (ok && std::rename(f->temp.c_str(), f->path.c_str()) != 0) {
       err = errno;
       ok = false;
@@ -135,6 +157,13 @@ bool same_file(const char* a, const char* b) {
   if (stat(fa.c_str(), &sa) == 0 && stat(fb.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return fa == fb;
+}
+
+void output_abandon_all() {
+  for (std::atomic<const char*>& slot : g_open_temps) {
+    const char* temp = slot.exchange(nullptr);
+    if (temp) unlink(temp);
+  }
 }
 
 bool regular_or_missing(const char* path) {

@@ -29,6 +29,10 @@ FILE* output_open(OUTPUT_FILE* f, const char* path);
 // contents. Returns 0 when the complete file is in place, else -1 with errno set.
 int output_close(OUTPUT_FILE* f, bool ok);
 
+// Removes the temporaries of every output still being written, for a program that must end at
+// once (a failed allocation): no partial file is left behind. Allocates nothing and takes no lock.
+void output_abandon_all();
+
 // Whether two names are one file: device and inode for names that exist, the folder's device and
 // inode and the last name for names that do not. A name that exists is never the same as one that
 // does not.

@@ -8,6 +8,7 @@
 
 #include "filter_file.h"
 #include "host.h"
+#include "output_file.h"
 #include "nbf.h"
 
 namespace {
@@ -201,7 +202,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  end_on_allocation_failure("nullgen");
+  end_on_allocation_failure("nullgen", output_abandon_all);
   NBFINFO nbfinfo;
   OPTION option;
   option.nbfinfo = &nbfinfo;

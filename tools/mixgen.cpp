@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host.h"
+#include "output_file.h"
 #include "tool_io.h"
 
 namespace {
@@ -440,7 +441,7 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  end_on_allocation_failure("mixgen");
+  end_on_allocation_failure("mixgen", output_abandon_all);
   Settings s;
   bool help = false;
   if (!parse(argc, argv, s, help)) return 1;

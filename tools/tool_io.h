@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "output_file.h"
 #include "sound_file.h"
 
@@ -33,7 +34,7 @@ inline bool read_signal(const char* prog, const std::string& path, int raw_chann
   how.raw_channels = raw_channels;
   how.keep_channels = 64;
   // The tools keep a few copies of every sample in memory.
-  how.max_frames = memory_budget() / (32 * sizeof(double) * static_cast<size_t>(raw_channels));
+  how.max_frames = memory_limit_bytes() / (32 * sizeof(double) * static_cast<size_t>(raw_channels));
   SOUND_INFO info;
   const int status = sound_read(path.c_str(), how, &s->ch, &info);
   if (status == kSoundTooLong) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tools/raw16.h"
+#include "batch_run.h"
 #include "run.h"
 #include "sound_file.h"
 
@@ -192,7 +193,11 @@ TEST(BatchsepFiles, OutputsNeverDestroyInputsEarlierFilesOrEachOther) {
        "-in1 x1.raw -in2 x2.raw", 0, "batchsep: output file y22.raw is the input file x2.raw; nothing was written\n",
        1, {}, {}},
       {"filter over the initial matrix",
-       [](const std::string& d) { write_file(d + "/W.dat", std::string(65536, '\0')); },
+       [](const std::string& d) {
+         write_file(d + "/W.dat", batch_test::filter_bytes(1024, [](int, int r, int c) {
+                      return std::make_pair(r == c ? 1.0 : 0.0, 0.0);
+                    }));
+       },
        "-in1 x1.raw -in2 x2.raw -init W.dat -mat W.dat", 0,
        "batchsep: output file W.dat is the input file W.dat; nothing was written\n", 1, {}, {}},
       {"a WAV output over a WAV input",

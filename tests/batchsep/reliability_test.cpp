@@ -80,8 +80,7 @@ TEST(BatchsepReliability, RefusesWhatItCannotUseAndSeparatesTheRest) {
       {"tiny value in one bin", "-init tiny.dat", 0, ""},
       {"FFT size above the bound", "-fft 16777216", 1, "batchsep: FFT size 16777216 is above the largest supported 1048576\n"},
       {"spectra beyond memory", "-fft 1048576 -wsize 4", 1,
-       "batchsep: FFT size 1048576 with window shift 2 gives 2047 frames of channel 1, whose spectra and outputs need ",
-       true},
+       "batchsep: input file x1.raw holds more than ", true},
       {"all zero", "-init zeros.dat", 1, "batchsep: initial matrix file zeros.dat " + no_matrix},
       {"all 1e300", "-init huge.dat", 1,
        "batchsep: initial matrix file huge.dat holds 1e+300 at bin 0, row 1, column 1: too large to learn from (above "
