@@ -2,7 +2,6 @@
 // worker, and the streaming loop with the operator's control window and keys.
 #include "fdica_blkwise.h"
 
-#include <errno.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,9 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "audio_device.h"
 #include "doa.h"
 #include "fft.h"
 #include "filter_file.h"
@@ -519,8 +520,7 @@ void show_control_window(ControlWindow& w) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Device transfers of exactly one hop. The OSS emulation of sound servers hands out partial hops
-// (340 and 168 of 512 bytes have been seen), so a short transfer is continued where it stopped.
+// Stop signals.
 
 // Set by SIGINT, SIGTERM and SIGHUP while the loop runs; the loop then stops as for q.
 volatile sig_atomic_t g_stop_signal = 0;
@@ -563,42 +563,6 @@ class STOP_SIGNALS {
   static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction old_[kCount];
 };
-
-// bytes on success, 0 at the end of the input (errno cleared), -1 on an error (errno set; EINTR
-// when a stop signal came).
-int read_hop(COSS* dev, short* buf, int bytes) {
-  char* p = reinterpret_cast<char*>(buf);
-  int done = 0;
-  while (done < bytes) {
-    const int r = dev->read(p + done, static_cast<unsigned int>(bytes - done));
-    if (r < 0 && errno == EINTR && g_stop_signal) return -1;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) {
-      errno = 0;
-      return 0;
-    }
-    done += r;
-  }
-  return done;
-}
-
-// bytes on success, -1 on an error (errno set).
-int write_hop(COSS* dev, short* buf, int bytes) {
-  char* p = reinterpret_cast<char*>(buf);
-  int done = 0;
-  while (done < bytes) {
-    const int r = dev->write(p + done, static_cast<unsigned int>(bytes - done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) {  // a blocking device that takes nothing would spin here for ever
-      errno = EIO;
-      return -1;
-    }
-    done += r;
-  }
-  return done;
-}
 
 // The request is written again in every pass: the worker may overwrite the word with a state of
 // its own (a learning pass that ends) before it looks for the request. It is decided under the
@@ -654,6 +618,11 @@ void handle_key(int key, OPTION* opt, int* running) {
 // ---------------------------------------------------------------------------------------------
 
 int fdica_blkbatch(COSS* dev, OPTION* opt) {
+  std::unique_ptr<AUDIO_DEVICE> d(oss_device(dev));
+  return fdica_blkbatch(d.get(), opt);
+}
+
+int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
   const int ring_mask = opt->ring_size - 1;
   std::vector<short> in_ring(opt->ring_size, 0);        // device input, interleaved
   std::vector<double> out_ring(opt->ring_size, 0.0);    // overlap-add accumulator, 16-bit sample units
@@ -688,6 +657,7 @@ int fdica_blkbatch(COSS* dev, OPTION* opt) {
   pthread_mutex_init(&g_filter_mutex, nullptr);
 
   STOP_SIGNALS stop_signals;
+  dev->stop = &g_stop_signal;
   pthread_t worker;
   sigset_t mask;
   STOP_SIGNALS::block(&mask);
@@ -706,17 +676,17 @@ int fdica_blkbatch(COSS* dev, OPTION* opt) {
   int pp = 0;  // processing position: start of the next frame and of the next output hop, samples
 
   // A hop that is not read whole ends the loop: at the end of the input (a read of 0 bytes, a
-  // normal end, still reported by perror as the device's short read always was), on a read error
-  // (result 1) or on a stop signal (a normal end, without a message).
+  // normal end, still reported as the device's short read always was), on a read error (result 1)
+  // or on a stop signal (a normal end, without a message).
   auto read_failed = [&](int got) {
     if (got < 0 && g_stop_signal) return;
-    perror("read()");
+    fprintf(stderr, "read(): %s\n", dev->error());
     if (got != 0) result = 1;
   };
 
   // Three hops ahead, so that one more read completes a frame of fft_size = 4 window_shift.
   for (int i = 0; i < 3 && result == 0 && running && !g_stop_signal; i++) {
-    const int got = read_hop(dev, &in_ring[wp], opt->read_bytes);
+    const int got = dev->read_hop(&in_ring[wp], opt->read_bytes);
     if (got != opt->read_bytes) {
       read_failed(got);
       running = 0;
@@ -733,7 +703,7 @@ int fdica_blkbatch(COSS* dev, OPTION* opt) {
   int frames = 0;  // frames of the current block
   while (result == 0 && running && !g_stop_signal) {
     // The positions are multiples of read_size, so one hop never wraps.
-    const int got = read_hop(dev, &in_ring[wp], opt->read_bytes);
+    const int got = dev->read_hop(&in_ring[wp], opt->read_bytes);
     if (got != opt->read_bytes) {
       read_failed(got);
       break;
@@ -744,8 +714,8 @@ int fdica_blkbatch(COSS* dev, OPTION* opt) {
     // Rounded, not truncated: the overlapped windows sum to one only within rounding error, and
     // truncating 31748.9999... would take one step off a sample that Through mode passes unchanged.
     for (int j = 0; j < opt->read_size; j++) out_block[j] = to_sample16(std::round(out_ring[pp + j]));
-    if (write_hop(dev, out_block.data(), opt->read_bytes) < 0) {
-      perror("write()");
+    if (dev->write_hop(out_block.data(), opt->read_bytes) < 0) {
+      fprintf(stderr, "write(): %s\n", dev->error());
       result = 2;
       break;
     }

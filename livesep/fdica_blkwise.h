@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "audio_device.h"
 #include "fdica_constants.h"
 #include "livesep.h"
 #include "oss.h"
@@ -55,6 +56,9 @@ void* ICA_Thread(void* arg);
 
 // The streaming loop: 0 normal stop (q, Ctrl-C on the terminal, the Exit button, SIGINT, SIGTERM
 // or SIGHUP, or the end of the input), 1 read failure, 2 write failure, 10 worker not started.
+// Read and write failures are reported as "read(): " or "write(): " and the device's reason.
+int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt);
+// The same on an opened and configured OSS device.
 int fdica_blkbatch(COSS* dev, OPTION* opt);
 
 // Ring buffers: element i at ring index (start + i) & (size - 1); nothing for count <= 0.

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "audio_device.h"
 #include "fdica_blkwise.h"
 #include "host.h"
 #include "inkey.h"
@@ -260,6 +262,11 @@ void show_help() {
   fprintf(stderr, "  -q, --quiet:   silent mode\n");
   fprintf(stderr, "  -h, --help:    show this help.\n");
   fprintf(stderr, "  -v, --version: show version.\n");
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Audio devices (-d):\n");
+  fprintf(stderr, "  pulse, pulse:SOURCE:SINK:        sound server (PulseAudio, PipeWire); an empty name is its default\n");
+  fprintf(stderr, "  alsa:PCM, alsa:CAPTURE:PLAYBACK: ALSA PCMs such as default, hw:1,0, plughw:1, pulse\n");
+  fprintf(stderr, "  any other word:                  path of an OSS device\n");
   exit(0);
 }
 
@@ -300,6 +307,36 @@ void init_device(COSS* dev, OPTION* opt) {
   if (!opt->quiet) fprintf(stderr, "Set fragment size: %d bytes [%d bit]\n", size, e);
 }
 
+// The device the -d word names, opened at the settings and, for OSS, configured. nullptr after
+// the device's message, with the program's status in *status. This is the only place that knows
+// which backend the loop talks to.
+static AUDIO_DEVICE* open_device(COSS* oss, OPTION* opt, int* status) {
+  const DEVICE_NAME name = parse_device_name(opt->device);
+  std::string why;
+  AUDIO_DEVICE* dev = nullptr;
+  switch (name.kind) {
+    case DEVICE_OSS:
+      if (oss->open_as_duplex(opt->device) <= 0) {
+        perror("Open deivce");
+        *status = 1;  // no sound device means nothing was separated: not a success
+        return nullptr;
+      }
+      init_device(oss, opt);
+      return oss_device(oss);
+    case DEVICE_PULSE:
+      dev = open_pulse_device(name, opt->sample_freq, opt->in_channels, opt->window_shift, &why);
+      break;
+    case DEVICE_ALSA:
+      dev = open_alsa_device(name, opt->sample_freq, opt->in_channels, opt->window_shift, &why);
+      break;
+  }
+  if (dev == nullptr) {
+    fprintf(stderr, "livesep: audio device %s: %s\n", opt->device, why.c_str());
+    *status = 1;
+  }
+  return dev;
+}
+
 int main(int argc, char** argv) {
   end_on_allocation_failure("livesep", restore_keyboard_now);
   OPTION* opt = new OPTION();
@@ -328,15 +365,15 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   int status = 0;
-  if (dev->open_as_duplex(opt->device) <= 0) {
-    perror("Open deivce");
-    status = 1;  // no sound device means nothing was separated: not a success
-  } else {
-    init_device(dev, opt);
+  if (AUDIO_DEVICE* audio = open_device(dev, opt, &status)) {
     // A device that failed during the run separated only part of the input: not a success. The
     // end of the input, a q, the Exit button and a stop signal are normal ends (0).
-    if (fdica_blkbatch(dev, opt) != 0) status = 1;
-    dev->close();
+    if (fdica_blkbatch(audio, opt) != 0) status = 1;
+    if (!opt->quiet && audio->counts_xruns())
+      fprintf(stderr, "Audio device %s: %ld overruns, %ld underruns\n", opt->device, audio->overruns.load(),
+              audio->underruns.load());
+    audio->close();
+    delete audio;
   }
   delete dev;
   delete opt;

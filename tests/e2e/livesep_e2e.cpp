@@ -4,6 +4,7 @@
 // state compared with what an operator sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "fft.h"
+#include "mathtool.h"
 #include "run.h"
+#include "types.h"
 
 using namespace velora_test;
 
@@ -69,9 +73,14 @@ class Live : public ::testing::Test {
   // option livesep only prints its version, so `args` is never empty. A run that hangs ends after
   // a minute with status 124 (in the foreground, so that it still owns the terminal).
   std::string livesep(const std::string& vdsp, const std::string& args) const {
-    return "timeout --foreground -k 5 60 env LD_PRELOAD=" + shell_quote(bin("tools/vdsp/libvdsp.so")) + " " + sanitizer_env() +
-           " VDSP_IN=mixmix.raw VDSP_OUT=out.raw " +
-           vdsp + " " + shell_quote(bin("livesep/livesep")) + " " + args;
+    return program("LD_PRELOAD=" + shell_quote(bin("tools/vdsp/libvdsp.so")) + " VDSP_IN=mixmix.raw VDSP_OUT=out.raw " + vdsp,
+                   args);
+  }
+
+  // livesep with the environment `env` and the arguments `args`, ended after a minute if it hangs.
+  std::string program(const std::string& env, const std::string& args) const {
+    return "timeout --foreground -k 5 60 env " + sanitizer_env() + " " + env + " " + shell_quote(bin("livesep/livesep")) +
+           " " + args;
   }
 
   // The preloaded library comes before the sanitizer runtime, which the runtime must accept. The
@@ -104,6 +113,30 @@ class Live : public ::testing::Test {
     return r;
   }
 
+  // sirscore's mean SIR improvement of channel 0 of the stream `file` in the test folder against
+  // the images PREFIXimg<m><s>.raw at microphone 1 from `skip` seconds on, `delay` samples
+  // between images and stream. sirscore warns (in *warning) when the images do not explain the
+  // output, which a wrong delay would cause.
+  double improvement(const std::string& prefix, const std::string& file, long delay, double skip,
+                     std::string* warning) const {
+    const RunResult score = run_command(shell_quote(bin("tools/sirscore")) + " -img " + prefix + " -live " + file +
+                                            " -ch 0 -mic 1 -delay " + std::to_string(delay) + " -skip " + std::to_string(skip),
+                                        "", dir_);
+    EXPECT_EQ(score.status, 0) << score.err;
+    *warning = score.err;
+    const std::vector<std::string> mean = lines_after(score.out, "mean improvement = ");
+    EXPECT_EQ(mean.size(), 1u) << score.out;
+    std::printf("%s", score.out.c_str());
+    return mean.size() == 1 ? std::atof(mean[0].c_str()) : -1e9;
+  }
+
+  // The stream `file` separates the mixture "mix": at least 6 dB better than the mixture.
+  void expect_separated(const std::string& file, long delay, double skip) const {
+    std::string warning;
+    EXPECT_GE(improvement("mix", file, delay, skip, &warning), 6.0);
+    EXPECT_EQ(warning, "");
+  }
+
   // Input sample t of microphone m (0-based).
   int16_t mic(int m, size_t t) const { return in_[2 * t + m]; }
 
@@ -118,6 +151,32 @@ class Live : public ::testing::Test {
   std::string dir_;
   std::vector<int16_t> in_;  // the device input, interleaved
 };
+
+// A private sound server for the tests that talk to one, as shell lines run in the test folder:
+// a HOME and a runtime folder of its own, so that parallel tests and any other server on the
+// machine never meet it, the `modules` loaded at the start (with their arguments), and a wait
+// until it answers (status 90 if it never does). kStopSoundServer ends it.
+std::string start_sound_server(const std::vector<std::string>& modules) {
+  std::string load;
+  for (const std::string& m : modules) load += " -L " + shell_quote(m);
+  return R"SH(export HOME="$PWD/home" XDG_RUNTIME_DIR="$PWD/run"
+mkdir -p home run && chmod 700 run
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=no)SH" + load +
+         R"SH( -L module-native-protocol-unix --log-target=file:"$PWD/pulse.log" &
+pa=$!
+i=0
+until pactl info >/dev/null 2>&1; do
+  i=$((i + 1)); if [ $i -gt 100 ]; then kill $pa; exit 90; fi; sleep 0.1
+done
+)SH";
+}
+const char* const kStopSoundServer = "kill $pa\nwait $pa\n";
+
+bool have_sound_server() {
+  for (const char* p : {"pulseaudio", "pactl", "paplay", "parecord"})
+    if (!have(p)) return false;
+  return true;
+}
 
 // The worker's own lines may come between the dots, since both threads write to standard error.
 void expect_stopped_cleanly(const std::string& err) {
@@ -337,16 +396,8 @@ TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
   std::printf("\n");
 
   // The ICA filters delay by fft_size/2 = 256 samples; both channels carry the selected source
-  // as microphone 1 heard it. sirscore warns when the images do not explain the output, which
-  // a wrong lag would cause.
-  const RunResult score = run_command(shell_quote(bin("tools/sirscore")) +
-                                          " -img mix -live out.raw -ch 0 -mic 1 -delay 256 -skip 6", "", dir_);
-  ASSERT_EQ(score.status, 0) << score.err;
-  EXPECT_EQ(score.err, "");
-  const std::vector<std::string> mean = lines_after(score.out, "mean improvement = ");
-  ASSERT_EQ(mean.size(), 1u) << score.out;
-  std::printf("%s", score.out.c_str());
-  EXPECT_GE(std::atof(mean[0].c_str()), 6.0) << score.out;
+  // as microphone 1 heard it.
+  expect_separated("out.raw", 256, 6);
 }
 
 // The control window under Xvfb: a screenshot at the start, one after each of two clicks (the
@@ -417,29 +468,14 @@ wait $pid
 // it also delivers far less than real time on some machines, so blocks are made two frames long
 // to see the worker's reports within seconds.
 TEST_F(Live, RunsThroughTheSoundServersOssEmulation) {
-  for (const char* p : {"pulseaudio", "pactl"})
-    if (!have(p)) GTEST_SKIP() << p << " is not installed";
+  if (!have_sound_server()) GTEST_SKIP() << "pulseaudio or its utilities are not installed";
   // padsp would set the preload, but Debian 12's padsp writes a broken path into LD_PRELOAD;
   // the dynamic loader's $LIB names the library folder of this machine.
   if (run_command("ls /usr/lib/*/pulseaudio/libpulsedsp.so").status != 0) GTEST_SKIP() << "no libpulsedsp.so";
-  const std::string script = R"SH(export HOME="$PWD/home" XDG_RUNTIME_DIR="$PWD/run"
-mkdir -p home run && chmod 700 run
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=no -L module-null-sink -L module-sine-source \
-  -L module-native-protocol-unix --log-target=file:"$PWD/pulse.log" &
-pa=$!
-i=0
-until pactl info >/dev/null 2>&1; do
-  i=$((i + 1)); if [ $i -gt 100 ]; then kill $pa; exit 90; fi; sleep 0.1
-done
-pactl set-default-source sine_input
-(sleep 4; printf q) | timeout --foreground -k 5 60 env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-  LD_PRELOAD='/usr/$LIB/pulseaudio/libpulsedsp.so' )SH" +
-                             shell_quote(bin("livesep/livesep")) + R"SH( -b 0.03 2>err.txt
-st=$?
-kill $pa
-wait $pa
-exit $st
-)SH";
+  const std::string script = start_sound_server({"module-null-sink", "module-sine-source"}) +
+                             "pactl set-default-source sine_input\n(sleep 4; printf q) | " +
+                             program("LD_PRELOAD='/usr/$LIB/pulseaudio/libpulsedsp.so'", "-b 0.03") +
+                             " 2>err.txt\nst=$?\n" + kStopSoundServer + "exit $st\n";
   const RunResult r = run_command(on_display(250, script), "", dir_);
   const std::string err = read_file(dir_ + "/err.txt");
   EXPECT_EQ(r.status, 0) << r.err << err << read_file(dir_ + "/pulse.log");
@@ -449,6 +485,185 @@ exit $st
   EXPECT_EQ(count(err, "read()"), 0u) << err;           // partial reads did not end the loop
   EXPECT_EQ(count(err, "Mode = THORUGH, Source = 0\n"), 1u) << err;
   expect_stopped_cleanly(err);
+}
+
+// ---------------------------------------------------------------------------------------------
+// livesep on the sound server itself and on ALSA's plugin for it, as on a machine without OSS.
+
+// Two null sinks at the mixture's format: the mixture is played into "in", livesep listens to
+// its monitor and plays into "out", whose monitor is recorded. Both are the server's defaults,
+// which is what ALSA's "pulse" PCM opens.
+std::string two_sink_server() {
+  return start_sound_server({"module-null-sink sink_name=in rate=16000 channels=2",
+                             "module-null-sink sink_name=out rate=16000 channels=2"}) +
+         "pactl set-default-source in.monitor && pactl set-default-sink out || exit 91\n";
+}
+
+const char* const kRawFormat = " --raw --format=s16le --rate=16000 --channels=2 ";
+
+// The lag from `lo` to below `hi` at which `y` best matches `x` (y[t + lag] ~ x[t]): the peak
+// of their cross-correlation, computed by FFT.
+long best_lag(const std::vector<double>& x, const std::vector<double>& y, long lo, long hi) {
+  int n = 1;
+  while (static_cast<size_t>(n) < x.size() + y.size()) n *= 2;
+  CVector a(n, COMPLEX{0, 0}), b(n, COMPLEX{0, 0}), A(n), B(n), r(n);
+  for (size_t t = 0; t < x.size(); ++t) a[t].real = x[t];
+  for (size_t t = 0; t < y.size(); ++t) b[t].real = y[t];
+  fft(n, a, A);
+  fft(n, b, B);
+  for (int k = 0; k < n; ++k) A[k] = c_mul(B[k], c_conj(A[k]));
+  fft(-n, A, r);
+  long best = lo;
+  for (long l = lo + 1; l < hi && l < n; ++l)
+    if (r[l].real > r[best].real) best = l;
+  return best;
+}
+
+// Channel c of an interleaved two-channel stream, samples [from, from + len) (zeros past its end).
+std::vector<double> channel(const std::vector<int16_t>& s, int c, size_t from, size_t len) {
+  std::vector<double> x(len, 0.0);
+  for (size_t t = 0; t < len && 2 * (from + t) + c < s.size(); ++t) x[t] = s[2 * (from + t) + c];
+  return x;
+}
+
+struct ServerRoute {
+  const char* label;
+  const char* device;
+  int display;
+};
+
+class LiveOnServer : public Live, public ::testing::WithParamInterface<ServerRoute> {};
+
+// ICA from the first hop (key 1) with the permutation solved by direction of arrival, stopped by
+// q once the mixture has been played: the recording, aligned with the mixture, separates the
+// sources from the third block on, and the end-of-run line counts the device's overruns and
+// underruns.
+TEST_P(LiveOnServer, SeparatesAPlayedMixtureAndStopsOnQ) {
+  if (!have_sound_server()) GTEST_SKIP() << "pulseaudio or its utilities are not installed";
+  const ServerRoute& route = GetParam();
+  ASSERT_NO_FATAL_FAILURE(mixture(8.5));
+  const std::string script = two_sink_server() + "parecord" + kRawFormat + "-d out.monitor rec.raw &\nrec=$!\n" +
+                             "mkfifo keys\n" + program("", std::string("-d ") + route.device + " --solve-perm-doa") +
+                             R"SH( <keys 2>err.txt &
+live=$!
+exec 3>keys
+printf 1 >&3
+until grep -q "Start ICA Thread" err.txt; do sleep 0.05; done
+paplay)SH" + kRawFormat + R"SH(-d in mixmix.raw
+sleep 0.2
+printf q >&3
+wait $live
+st=$?
+kill $rec
+wait $rec
+)SH" + kStopSoundServer + "exit $st\n";
+  const RunResult r = run_command(on_display(route.display, script), "", dir_);
+  const std::string err = read_file(dir_ + "/err.txt");
+  ASSERT_EQ(r.status, 0) << r.err << err << read_file(dir_ + "/pulse.log");
+  expect_stopped_cleanly(err);
+  EXPECT_EQ(count(err, "read()") + count(err, "write()"), 0u) << err;
+  const std::vector<std::string> xruns = lines_after(err, std::string("Audio device ") + route.device + ": ");
+  ASSERT_EQ(xruns.size(), 1u) << err;
+  std::printf("%s: %s\n", route.device, xruns[0].c_str());
+  long overruns = -1, underruns = -1;
+  EXPECT_EQ(std::sscanf(xruns[0].c_str(), "%ld overruns, %ld underruns", &overruns, &underruns), 2) << xruns[0];
+
+  // The recording began before livesep played, and every overrun or underrun shifts the rest of
+  // it: so it is scored in windows of 1.5 s from the fourth second on, each aligned with the
+  // mixture by cross-correlation on its own and written, with its images, as files of their own
+  // (prefix "w"), the recording 256 samples ahead of the images. The median window counts.
+  const std::vector<int16_t> rec = read_stream(dir_ + "/rec.raw");
+  ASSERT_GT(rec.size(), in_.size() / 2);
+  const std::vector<double> heard = channel(rec, 0, 0, rec.size() / 2);
+  const size_t fs = 16000, len = fs * 3 / 2, ahead = 256;
+  std::vector<std::vector<int16_t>> img;  // [2 (m - 1) + s - 1], images of the mixture
+  for (const char* ms : {"11", "12", "21", "22"}) img.push_back(read_stream(dir_ + "/miximg" + ms + ".raw"));
+  std::vector<double> gains;
+  for (size_t t0 = 4 * fs; t0 + len <= in_.size() / 2; t0 += len) {
+    const long start = static_cast<long>(t0);  // where t0 was recorded: within 5 s after its time
+    const long at = best_lag(channel(in_, 0, t0, len), heard, start, start + 5 * static_cast<long>(fs));
+    const long from = at - static_cast<long>(ahead);
+    ASSERT_GE(from, 0) << "window at " << t0;
+    for (int k = 0; k < 4; ++k)
+      write16(dir_ + "/wimg" + std::to_string(k / 2 + 1) + std::to_string(k % 2 + 1) + ".raw",
+              std::vector<int16_t>(img[k].begin() + t0, img[k].begin() + t0 + len));
+    std::vector<int16_t> w(2 * (len + ahead), 0);
+    for (size_t i = 0; i < w.size() && 2 * from + i < rec.size(); ++i) w[i] = rec[2 * from + i];
+    write16(dir_ + "/wrec.raw", w);
+    std::printf("window at %.1f s, recorded at sample %ld: ", t0 / double(fs), at);
+    std::string warning;
+    gains.push_back(improvement("w", "wrec.raw", static_cast<long>(ahead), 0, &warning));
+    std::printf("%s", warning.c_str());
+  }
+  ASSERT_GE(gains.size(), 3u);
+  std::sort(gains.begin(), gains.end());
+  EXPECT_GE(gains[gains.size() / 2], 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, LiveOnServer,
+                         ::testing::Values(ServerRoute{"Pulse", "pulse:in.monitor:out", 260},
+                                           ServerRoute{"AlsaPulsePlugin", "alsa:pulse", 261}),
+                         [](const ::testing::TestParamInfo<ServerRoute>& i) { return std::string(i.param.label); });
+
+// Devices that cannot be opened as asked: one line naming the device and the library's reason,
+// status 1, and nothing started (no worker, no window). One server serves every case; the first
+// looks for a server where there is none.
+TEST_F(Live, ServerAndAlsaDevicesThatCannotBeOpenedEndWithOneLine) {
+  if (!have_sound_server()) GTEST_SKIP() << "pulseaudio or its utilities are not installed";
+  struct Case {
+    const char* env;
+    const char* args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"PULSE_SERVER=unix:/nonexistent/native", "-d pulse",
+       "livesep: audio device pulse: cannot connect to the sound server: Connection refused\n"},
+      {"", "-d pulse:nosuchsource", "livesep: audio device pulse:nosuchsource: source 'nosuchsource': No such entity\n"},
+      {"", "-d pulse::nosuchsink", "livesep: audio device pulse::nosuchsink: sink 'nosuchsink': No such entity\n"},
+      {"", "-d pulse -fs 1000000 -b 0.01",
+       "livesep: audio device pulse: 16-bit, 1000000 Hz, 2 channels: Invalid argument\n"},
+      {"", "-d alsa:nonexistent",
+       "livesep: audio device alsa:nonexistent: capture PCM 'nonexistent': No such file or directory\n"},
+      {"", "-d alsa:pulse:nonexistent",
+       "livesep: audio device alsa:pulse:nonexistent: playback PCM 'nonexistent': No such file or directory\n"},
+      {"", "-d alsa:pulse -fs 1000000 -b 0.01",
+       "livesep: audio device alsa:pulse: capture PCM 'pulse': 1000000 Hz: Invalid argument\n"},
+  };
+  std::string script = two_sink_server();
+  for (size_t i = 0; i < cases.size(); ++i)
+    script += program(cases[i].env, std::string("-q ") + cases[i].args) + " </dev/null 2>err" + std::to_string(i) +
+              ".txt; echo $? >status" + std::to_string(i) + ".txt\n";
+  script += kStopSoundServer;
+  const RunResult r = run_command(on_display(262, script), "", dir_);
+  ASSERT_EQ(r.status, 0) << r.err << read_file(dir_ + "/pulse.log");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args);
+    EXPECT_EQ(read_file(dir_ + "/status" + std::to_string(i) + ".txt"), "1\n");
+    EXPECT_EQ(read_file(dir_ + "/err" + std::to_string(i) + ".txt"), cases[i].line);
+  }
+}
+
+// A run on the sound server ends on a stop signal as on q (status 0, no device message), and when
+// the server goes away as on a failing device: the reason after "read()" or "write()", status 1.
+// Both stop the worker cleanly.
+TEST_F(Live, ServerRunEndsOnAStopSignalAndWhenTheServerGoes) {
+  if (!have_sound_server()) GTEST_SKIP() << "pulseaudio or its utilities are not installed";
+  const std::string start = program("", "-q -d pulse") + R"SH( </dev/null 2>err$n.txt &
+live=$!
+until grep -q "Start ICA Thread" err$n.txt; do sleep 0.05; done
+sleep 0.2
+)SH";
+  const std::string script = two_sink_server() + "n=0\n" + start + "kill -TERM $live\nwait $live\necho $? >status0.txt\n" +
+                             "n=1\n" + start + kStopSoundServer + "wait $live\necho $? >status1.txt\n";
+  const RunResult r = run_command(on_display(263, script), "", dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stopped = read_file(dir_ + "/err0.txt"), gone = read_file(dir_ + "/err1.txt");
+  EXPECT_EQ(read_file(dir_ + "/status0.txt"), "0\n") << stopped;
+  EXPECT_EQ(count(stopped, "read()") + count(stopped, "write()"), 0u) << stopped;
+  expect_stopped_cleanly(stopped);
+  EXPECT_EQ(read_file(dir_ + "/status1.txt"), "1\n") << gone;
+  EXPECT_EQ(count(gone, "read(): Connection terminated\n") + count(gone, "write(): Connection terminated\n"), 1u) << gone;
+  expect_stopped_cleanly(gone);
 }
 
 // ---------------------------------------------------------------------------------------------

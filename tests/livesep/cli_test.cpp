@@ -49,6 +49,11 @@ Others:
   -q, --quiet:   silent mode
   -h, --help:    show this help.
   -v, --version: show version.
+
+Audio devices (-d):
+  pulse, pulse:SOURCE:SINK:        sound server (PulseAudio, PipeWire); an empty name is its default
+  alsa:PCM, alsa:CAPTURE:PLAYBACK: ALSA PCMs such as default, hw:1,0, plughw:1, pulse
+  any other word:                  path of an OSS device
 )";
 
 const std::string kDefaults = kBanner + R"(Frequency-domain ICA (FDICA) by block wise batch algorithm
