@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
     // end of the input, a q, the Exit button and a stop signal are normal ends (0).
     if (fdica_blkbatch(audio, opt) != 0) status = 1;
     if (!opt->quiet && audio->counts_xruns())
-      fprintf(stderr, "Audio device %s: %ld overruns, %ld underruns\n", opt->device, audio->overruns.load(),
+      fprintf(stderr, "Audio device %s: overruns %ld, underruns %ld\n", opt->device, audio->overruns.load(),
               audio->underruns.load());
     audio->close();
     delete audio;

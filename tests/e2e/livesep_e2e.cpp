@@ -155,13 +155,14 @@ class Live : public ::testing::Test {
 // A private sound server for the tests that talk to one, as shell lines run in the test folder:
 // a HOME and a runtime folder of its own, so that parallel tests and any other server on the
 // machine never meet it, the `modules` loaded at the start (with their arguments), and a wait
-// until it answers (status 90 if it never does). kStopSoundServer ends it.
+// until it answers (status 90 if it never does). kStopSoundServer ends it. Without shared
+// memory: Debian 12's server can abort when a monitor hands on blocks of a client's memfd pool.
 std::string start_sound_server(const std::vector<std::string>& modules) {
   std::string load;
   for (const std::string& m : modules) load += " -L " + shell_quote(m);
   return R"SH(export HOME="$PWD/home" XDG_RUNTIME_DIR="$PWD/run"
 mkdir -p home run && chmod 700 run
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=no)SH" + load +
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=no --disable-shm=yes)SH" + load +
          R"SH( -L module-native-protocol-unix --log-target=file:"$PWD/pulse.log" &
 pa=$!
 i=0
@@ -566,7 +567,7 @@ wait $rec
   ASSERT_EQ(xruns.size(), 1u) << err;
   std::printf("%s: %s\n", route.device, xruns[0].c_str());
   long overruns = -1, underruns = -1;
-  EXPECT_EQ(std::sscanf(xruns[0].c_str(), "%ld overruns, %ld underruns", &overruns, &underruns), 2) << xruns[0];
+  EXPECT_EQ(std::sscanf(xruns[0].c_str(), "overruns %ld, underruns %ld", &overruns, &underruns), 2) << xruns[0];
 
   // The recording began before livesep played, and every overrun or underrun shifts the rest of
   // it: so it is scored in windows of 1.5 s from the fourth second on, each aligned with the
