@@ -115,10 +115,7 @@ class PULSE_DEVICE : public AUDIO_DEVICE {
     pa_threaded_mainloop_lock(loop_);
     for (pa_stream** s : {&rec_, &play_}) {
       if (*s == nullptr) continue;
-      pa_stream_set_state_callback(*s, nullptr, nullptr);
-      pa_stream_set_read_callback(*s, nullptr, nullptr);
-      pa_stream_set_write_callback(*s, nullptr, nullptr);
-      pa_stream_set_underflow_callback(*s, nullptr, nullptr);
+      forget(*s);
       pa_stream_disconnect(*s);
       pa_stream_unref(*s);
       *s = nullptr;
@@ -154,6 +151,13 @@ class PULSE_DEVICE : public AUDIO_DEVICE {
     pa_context_rttime_restart(d->ctx_, e, pa_rtclock_now() + kTickUsec);
   }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  // The stream calls back into this object no more. Lock held.
+  static void forget(pa_stream* s) {
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_set_write_callback(s, nullptr, nullptr);
+    pa_stream_set_underflow_callback(s, nullptr, nullptr);
+  }
 
   bool interrupted() {
     if (!stopping()) return false;
@@ -187,10 +191,7 @@ class PULSE_DEVICE : public AUDIO_DEVICE {
       else pa_threaded_mainloop_wait(loop_);
     }
     if (r < 0) {
-      pa_stream_set_state_callback(s, nullptr, nullptr);
-      pa_stream_set_read_callback(s, nullptr, nullptr);
-      pa_stream_set_write_callback(s, nullptr, nullptr);
-      pa_stream_set_underflow_callback(s, nullptr, nullptr);
+      forget(s);
       pa_stream_unref(s);
       return nullptr;
     }

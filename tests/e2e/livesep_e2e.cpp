@@ -533,6 +533,8 @@ struct ServerRoute {
   int display;
 };
 
+void PrintTo(const ServerRoute& r, std::ostream* os) { *os << r.device; }
+
 class LiveOnServer : public Live, public ::testing::WithParamInterface<ServerRoute> {};
 
 // ICA from the first hop (key 1) with the permutation solved by direction of arrival, stopped by

@@ -1,6 +1,7 @@
 // The -d word: which backend it names and the names that backend gets.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ const std::vector<NameCase> kCases = {
     {"AlsaEmptyCapture", "alsa::hw:1", DEVICE_ALSA, "default", "hw:1"},
     {"AlsaEmptyPlayback", "alsa:plughw:1:", DEVICE_ALSA, "plughw:1", "default"},
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.word; }
 
 class DeviceName : public testing::TestWithParam<NameCase> {};
 
