@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "mathtool.h"
+#include "work_pool.h"
 
 // The vector helpers below are inlined file-local functions, so the ABI of passing 32-byte vectors
 // without AVX (which GCC warns about) never reaches a call boundary.
@@ -342,54 +342,40 @@ int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, i
   if (bins >= 1 && (M < 1 || M > 2)) {
     std::fprintf(stderr, "infomax: %d input channels, only 1 or 2 can be learned\n", M);
   } else if (bins >= 1) {
-    std::atomic<int> next_bin(1);
     std::mutex report_mutex;
     int finished = 0;  // under report_mutex, so the progress count only grows
 
     // A thread claims four neighbouring bins at a time: a 64-byte line of a frame holds four bins,
     // so gathering them one after the other finds the lines the first one brought in.
     constexpr int kClaim = 4;
-    auto work = [&]() {
-      const size_t per_bin = static_cast<size_t>(M) * T;
-      std::vector<double> re(kClaim * per_bin), im(kClaim * per_bin);
-      for (;;) {
-        const int first = next_bin.fetch_add(kClaim);
-        if (first > bins) break;
-        const int count = std::min(kClaim, bins - first + 1);
-        // data() + offset, not &re[offset]: with no frames the arrays are empty.
-        for (int j = 0; j < count; ++j)
-          infomax_gather(X, first + j, 0, T, re.data() + j * per_bin, im.data() + j * per_bin, M);
-        for (int j = 0; j < count; ++j) {
-          const int f = first + j;
-          const BIN_FRAMES x = {re.data() + j * per_bin, im.data() + j * per_bin, T};
-          COMPLEX w[2][2];
-          for (int a = 0; a < M; ++a)
-            for (int b = 0; b < M; ++b) w[a][b] = W[f][a][b];
-          const int diverged = learn_bin(w, x, M, mu, iterations);
-          for (int a = 0; a < M; ++a)
-            for (int b = 0; b < M; ++b) W[f][a][b] = w[a][b];
-
-          std::lock_guard<std::mutex> lock(report_mutex);
-          if (diverged) std::fprintf(stderr, "\r%4d - NaN or Inf is occurred in infomax \n", f);
-          ++finished;
-          if (!quiet) std::fprintf(stderr, "\r[Infomax] bin = %5d/%5d", finished, N);
-        }
-      }
-    };
-
-    int n = threads;
-    if (n <= 0) n = std::min<int>(usable_cores(), kInfomaxMaxThreads);
-    n = std::min(n, (bins + kClaim - 1) / kClaim);
-    std::vector<std::thread> pool;
-    for (int i = 1; i < n; ++i) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer helpers only slow the learning; the calling thread still does every bin left
-      }
+    WORK_POOL pool(pool_threads(threads, (bins + kClaim - 1) / kClaim));
+    const size_t per_bin = static_cast<size_t>(M) * T;
+    std::vector<std::vector<double>> re(pool.size()), im(pool.size());  // [worker][frames of 4 bins]
+    for (int i = 0; i < pool.size(); ++i) {
+      re[i].resize(kClaim * per_bin);
+      im[i].resize(kClaim * per_bin);
     }
-    work();
-    for (std::thread& th : pool) th.join();
+    pool.run(1, bins + 1, kClaim, [&](int first, int count, int worker) {
+      double* r = re[worker].data();
+      double* i = im[worker].data();
+      // data() + offset, not &re[offset]: with no frames the arrays are empty.
+      for (int j = 0; j < count; ++j) infomax_gather(X, first + j, 0, T, r + j * per_bin, i + j * per_bin, M);
+      for (int j = 0; j < count; ++j) {
+        const int f = first + j;
+        const BIN_FRAMES x = {r + j * per_bin, i + j * per_bin, T};
+        COMPLEX w[2][2];
+        for (int a = 0; a < M; ++a)
+          for (int b = 0; b < M; ++b) w[a][b] = W[f][a][b];
+        const int diverged = learn_bin(w, x, M, mu, iterations);
+        for (int a = 0; a < M; ++a)
+          for (int b = 0; b < M; ++b) W[f][a][b] = w[a][b];
+
+        std::lock_guard<std::mutex> lock(report_mutex);
+        if (diverged) std::fprintf(stderr, "\r%4d - NaN or Inf is occurred in infomax \n", f);
+        ++finished;
+        if (!quiet) std::fprintf(stderr, "\r[Infomax] bin = %5d/%5d", finished, N);
+      }
+    });
   }
 
   if (!quiet) std::fputs("\rInfomax is finished ...                      \n", stderr);
