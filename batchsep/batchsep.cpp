@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auxiva.h"
 #include "fdica_batch.h"
 #include "host.h"
+#include "ilrma.h"
 #include "output_file.h"
 
 namespace {
@@ -21,10 +23,11 @@ const int kDefaultSampleFreq = 16000;
 const int kDefaultFftSize = 1024;
 const int kDefaultWindowSize = 1024;
 const double kDefaultStepsize = 0.01;
-const int kDefaultIterations = 50;
+const int kDefaultIterations = kInfomaxDefaultIterations;
 const double kDefaultMicPos[2] = {0.0, 0.021};  // metres
 const char* const kDefaultInit = "IDENTITY";
 const char* const kDefaultPrefix = "y";
+const int kDefaultBases = kIlrmaDefaultBases;
 
 void show_banner() {
   std::fprintf(stderr, "Velora ver %d.%d.%d built for %s\n", kVersionMajor, kVersionMinor,
@@ -43,6 +46,11 @@ void show_options(OPTION* option) {
   std::printf("\n");
   std::printf("ICA iterations     = %d\n", option->iterations);
   std::printf("ICA stepsize       = %f\n", option->stepsize);
+  if (option->algorithm != 0) {
+    std::printf("ICA algorithm      = %s\n", kLearningMethods[option->algorithm].name);
+    if (std::strcmp(kLearningMethods[option->algorithm].name, "ilrma") == 0)
+      std::printf("ILRMA bases        = %d\n", option->bases);
+  }
   std::printf("\n");
   std::printf("Init matrix        = %s\n\n", option->init_matrix);
   // -ic is bounded by the pipeline's own check, not here; the record holds at most 9 names.
@@ -82,6 +90,11 @@ void show_defaults() {
   std::fprintf(stderr, "Output channels    = %d\n", kDefaultChannels);
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "Mic. positions     = %g, %g\n", kDefaultMicPos[0], kDefaultMicPos[1]);
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "ICA algorithm      = %s\n", kLearningMethods[0].name);
+  std::fprintf(stderr, "AuxIVA iterations  = %d\n", kAuxivaDefaultIterations);
+  std::fprintf(stderr, "ILRMA iterations   = %d\n", kIlrmaDefaultIterations);
+  std::fprintf(stderr, "ILRMA bases        = %d\n", kDefaultBases);
   std::exit(0);
 }
 
@@ -112,6 +125,13 @@ void show_help() {
                kDefaultMicPos[1]);
   std::fprintf(stderr, "  --solve-perm-doa:      DOA-based permuation solver\n");
   std::fprintf(stderr, "  --no-solve-perm:       no solving permutation\n");
+  std::fprintf(stderr, "  -alg,   --algorithm:   learning method: infomax, auxiva or ilrma [%s]\n",
+               kLearningMethods[0].name);
+  std::fprintf(stderr, "                         auxiva, ilrma: -it defaults to %d, %d; -mu does not apply;\n",
+               kAuxivaDefaultIterations, kIlrmaDefaultIterations);
+  std::fprintf(stderr, "                         IDENTITY starts them from null beams at +-%g degrees\n",
+               kIvaBeamAngle);
+  std::fprintf(stderr, "  -nb,    --bases:       bases per source of ilrma [%d]\n", kDefaultBases);
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "Others:\n");
   std::fprintf(stderr, "  -q, --quiet:   silent mode\n");
@@ -159,6 +179,9 @@ void set_default_option(OPTION* option) {
   option->in_all[0] = '\0';
   option->sample_freq_given = 0;
   option->float_output = 0;
+  option->algorithm = 0;
+  option->iterations_given = 0;
+  option->bases = kDefaultBases;
 }
 
 namespace {
@@ -229,6 +252,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       option->window_shift = option->window_size / 2;
     } else if (is_word(w, "-it", "--iteration")) {
       option->iterations = to_int(value_of(argc, argv, &i, "Error in option: iteration for ICA"));
+      option->iterations_given = 1;
     } else if (is_word(w, "-mu", "--stepsize")) {
       option->stepsize =
           to_double(value_of(argc, argv, &i, "Error in option: stepsize parameter for ICA"));
@@ -273,6 +297,15 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       option->out_channels = option->in_channels;
     } else if (is_word(w, "--default", nullptr)) {
       show_defaults();
+    } else if (is_word(w, "-alg", "--algorithm")) {
+      const char* name = value_of(argc, argv, &i, "Error in option: --algorithm requires a name");
+      option->algorithm = find_learning_method(name);
+      if (option->algorithm < 0) {
+        std::fprintf(stderr, "batchsep: algorithm %s is not known (infomax, auxiva or ilrma)\n", name);
+        std::exit(1);
+      }
+    } else if (is_word(w, "-nb", "--bases")) {
+      option->bases = to_int(value_of(argc, argv, &i, "Error in option: --bases requires a number"));
     } else if ((d = numbered(w, "-in")) != 0) {
       copy_text(option->in_file[d - 1],
                 value_of(argc, argv, &i, "Error in option: input file name is required"),
@@ -302,6 +335,7 @@ int main(int argc, char** argv) {
   OPTION* option = new OPTION();
   set_default_option(option);
   parse_cmdline(option, argc, argv);
+  if (!option->iterations_given) option->iterations = kLearningMethods[option->algorithm].default_iterations;
   if (!option->quiet) {
     probe_sample_freq(option);
     show_options(option);

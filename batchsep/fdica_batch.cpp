@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "auxiva.h"
 #include "doa.h"
 #include "fft.h"
 #include "filter_file.h"
 #include "host.h"
+#include "ilrma.h"
+#include "iva_batch.h"
 #include "infomax.h"
 #include "output_file.h"
 #include "projection_back.h"
@@ -34,6 +37,34 @@ const FDICA_CONSTANTS kBatchsepConstants = {
     "Error in initial matrix: it may FFT size is different from the initial matrix\n",
     "batchsep",
 };
+
+namespace {
+
+void learn_infomax(C3D& W, const C3D& X, const OPTION& o, int threads) {
+  infomax(W, X, o.fft_size, o.stepsize, o.iterations, o.quiet, threads);
+}
+
+void learn_auxiva(C3D& W, const C3D& X, const OPTION& o, int threads) {
+  auxiva(W, X, o.fft_size, o.iterations, o.quiet, threads);
+}
+
+void learn_ilrma(C3D& W, const C3D& X, const OPTION& o, int threads) {
+  ilrma(W, X, o.fft_size, o.iterations, o.bases, o.quiet, threads);
+}
+
+}  // namespace
+
+const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
+    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0},
+    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1},
+    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1},
+};
+
+int find_learning_method(const char* name) {
+  for (int i = 0; i < kLearningMethodCount; ++i)
+    if (std::strcmp(name, kLearningMethods[i].name) == 0) return i;
+  return -1;
+}
 
 namespace {
 
@@ -150,6 +181,10 @@ int check_settings(const OPTION* o) {
   if (o->window_size > o->fft_size) {
     std::fprintf(stderr, "batchsep: window size %d is larger than the FFT size %d\n", o->window_size,
                  o->fft_size);
+    return 1;
+  }
+  if (std::strcmp(kLearningMethods[o->algorithm].name, "ilrma") == 0 && o->bases < 1) {
+    std::fprintf(stderr, "batchsep: bases per source %d is below 1\n", o->bases);
     return 1;
   }
   if (o->window_shift < 1) {
@@ -409,13 +444,20 @@ int FDICA(OPTION* option) {
     for (auto& th : pool) th.join();
   }
 
-  infomax(W, X, N, option->stepsize, option->iterations, option->quiet,
-          cores < kInfomaxMaxThreads ? cores : kInfomaxMaxThreads);
+  const LEARNING_METHOD& method = kLearningMethods[option->algorithm];
+  // The IVA methods cannot start from the identity on a compact array (see iva_beam_start).
+  if (method.whole_spectrum && std::strcmp(option->init_matrix, "IDENTITY") == 0)
+    iva_beam_start(W, N, option->sample_freq, option->mic_pos, kIvaBeamAngle);
+  method.learn(W, X, *option, cores < kInfomaxMaxThreads ? cores : kInfomaxMaxThreads);
   reset_nonfinite_bins(W, kBatchsepConstants);
 
   if (option->solve_perm == 1) {
     std::fprintf(stderr, "DOA-based permutation solving\n");
-    SolvePerm_by_DOA(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
+    if (method.whole_spectrum) {
+      SolvePerm_by_DOA_whole(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
+    } else {
+      SolvePerm_by_DOA(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
+    }
   }
 
   if (!option->quiet) std::fprintf(stderr, "Output separated signals ...\n");

@@ -32,7 +32,34 @@ struct OPTION {
                             // empty = one file per microphone (in_file)
   int sample_freq_given;    // 1 when -fs was given: a sound file's rate must then be the same
   int float_output;         // 1: WAV outputs hold 32-bit float samples, else 16-bit ("-float")
+  int algorithm;        // learning method: index into kLearningMethods (0 = infomax)
+  int iterations_given; // 1 when -it was given; otherwise the method's own default count is used
+  int bases;            // ilrma: bases per source
 };
+
+// The learning methods batchsep offers, chosen by name.
+struct LEARNING_METHOD {
+  const char* name;
+  int default_iterations;
+  // Learns W [bin][output][input] in place from X [channel][frame][bin] with the option's
+  // settings, on `threads` threads.
+  void (*learn)(C3D& W, const C3D& X, const OPTION& option, int threads);
+  // 1 (the IVA methods): every output is one source across the spectrum, so DOA ordering is one
+  // decision for all bins, and an identity start becomes two null beams; 0: each bin's outputs
+  // are ordered by their own DOA.
+  int whole_spectrum;
+};
+
+enum {
+  kLearningMethodCount = 3,
+  kInfomaxDefaultIterations = 50,
+};
+// Degrees of the two null beams that the IVA methods start from in place of the identity.
+constexpr double kIvaBeamAngle = 45.0;
+extern const LEARNING_METHOD kLearningMethods[kLearningMethodCount];
+
+// Index of the method called `name`, or -1.
+int find_learning_method(const char* name);
 
 extern const FDICA_CONSTANTS kBatchsepConstants;
 

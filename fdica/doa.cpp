@@ -43,19 +43,58 @@ void DOA_estimation(const C3D& W, RMatrix& directions, IMatrix& validity, int sa
   }
 }
 
-void SolvePerm_by_DOA(C3D& W, const RVector& mic_positions, int sample_rate, const FDICA_CONSTANTS& k) {
-  const int N = static_cast<int>(W.size());
-  const int half = N / 2;
-  if (half < 1) return;
-  const size_t outputs = W[0].size();
-  RMatrix directions(outputs, RVector(half + 1, 0.0));
-  IMatrix validity(outputs, std::vector<int>(half + 1, 0));
-  DOA_estimation(W, directions, validity, sample_rate, mic_positions, k);
+namespace {
 
+// The bins' DOA tables; false when there is no bin to examine.
+bool doa_tables(const C3D& W, const RVector& mic_positions, int sample_rate, const FDICA_CONSTANTS& k,
+                RMatrix& directions, IMatrix& validity) {
+  const int half = static_cast<int>(W.size()) / 2;
+  if (half < 1) return false;
+  const size_t outputs = W[0].size();
+  directions.assign(outputs, RVector(half + 1, 0.0));
+  validity.assign(outputs, std::vector<int>(half + 1, 0));
+  DOA_estimation(W, directions, validity, sample_rate, mic_positions, k);
+  return true;
+}
+
+// Whether bin f's outputs are out of the order the sort gives.
+bool out_of_order(const RMatrix& directions, int f, const FDICA_CONSTANTS& k) {
+  const double d0 = directions[0][f], d1 = directions[1][f];
+  return k.doa_larger_first ? d0 < d1 : d0 > d1;
+}
+
+}  // namespace
+
+void SolvePerm_by_DOA(C3D& W, const RVector& mic_positions, int sample_rate, const FDICA_CONSTANTS& k) {
+  RMatrix directions;
+  IMatrix validity;
+  if (!doa_tables(W, mic_positions, sample_rate, k, directions, validity)) return;
+  const int half = static_cast<int>(W.size()) / 2;
   for (int f = 1; f <= half; ++f) {
     if (validity[0][f] != 1 || validity[1][f] != 1) continue;
-    const double d0 = directions[0][f], d1 = directions[1][f];
-    const bool swap = k.doa_larger_first ? d0 < d1 : d0 > d1;
-    if (swap) std::swap(W[f][0], W[f][1]);
+    if (out_of_order(directions, f, k)) std::swap(W[f][0], W[f][1]);
   }
+}
+
+int SolvePerm_by_DOA_whole(C3D& W, const RVector& mic_positions, int sample_rate,
+                           const FDICA_CONSTANTS& k) {
+  RMatrix directions;
+  IMatrix validity;
+  if (!doa_tables(W, mic_positions, sample_rate, k, directions, validity)) return 0;
+  const int N = static_cast<int>(W.size());
+  const int half = N / 2;
+  const double spacing = std::fabs(mic_positions[0] - mic_positions[1]);  // m
+  // Above this frequency the phase difference between the microphones wraps.
+  const double alias_hz = kSoundSpeed / (2.0 * spacing);
+  int exchange = 0, keep = 0;
+  for (int f = 1; f <= half; ++f) {
+    const double freq = static_cast<double>(f) * sample_rate / N;  // Hz
+    if (!(freq < alias_hz) || validity[0][f] != 1 || validity[1][f] != 1) continue;
+    if (directions[0][f] == directions[1][f]) continue;
+    if (out_of_order(directions, f, k)) ++exchange;
+    else ++keep;
+  }
+  if (exchange <= keep) return 0;
+  for (int f = 1; f <= half; ++f) std::swap(W[f][0], W[f][1]);
+  return 1;
 }

@@ -42,6 +42,10 @@ const std::string kHelp = kBanner +
                           "  -m1, -m2, ...:         microphone positions [0,0.021]\n"
                           "  --solve-perm-doa:      DOA-based permuation solver\n"
                           "  --no-solve-perm:       no solving permutation\n"
+                          "  -alg,   --algorithm:   learning method: infomax, auxiva or ilrma [infomax]\n"
+                          "                         auxiva, ilrma: -it defaults to 2, 5; -mu does not apply;\n"
+                          "                         IDENTITY starts them from null beams at +-45 degrees\n"
+                          "  -nb,    --bases:       bases per source of ilrma [4]\n"
                           "\n"
                           "Others:\n"
                           "  -q, --quiet:   silent mode\n"
@@ -66,7 +70,12 @@ const std::string kDefaults = kBanner +
                               "Input channels     = 2\n"
                               "Output channels    = 2\n"
                               "\n"
-                              "Mic. positions     = 0, 0.021\n";
+                              "Mic. positions     = 0, 0.021\n"
+                              "\n"
+                              "ICA algorithm      = infomax\n"
+                              "AuxIVA iterations  = 2\n"
+                              "ILRMA iterations   = 5\n"
+                              "ILRMA bases        = 4\n";
 const std::string kMulti =
     "********************************************\n"
     "Now, multi-channel input is not implemented.\n"
@@ -90,6 +99,8 @@ std::string unknown(const std::string& word) {
 struct Listing {
   int fs = 16000, fft = 1024, wsize = 1024, shift = 512, it = 50;
   std::string mu = "0.010000", init = "IDENTITY", in1, in2, prefix = "y", mat;
+  std::string algorithm;  // empty for infomax, which adds no line
+  int bases = 4;
   bool doa = false, float_output = false;
   std::string m1 = "0", m2 = "0.021";
   std::string text() const {
@@ -99,7 +110,10 @@ struct Listing {
     s += "Window size        = " + std::to_string(wsize) + "\n";
     s += "Window shift size  = " + std::to_string(shift) + "\n\n";
     s += "ICA iterations     = " + std::to_string(it) + "\n";
-    s += "ICA stepsize       = " + mu + "\n\n";
+    s += "ICA stepsize       = " + mu + "\n";
+    if (!algorithm.empty()) s += "ICA algorithm      = " + algorithm + "\n";
+    if (algorithm == "ilrma") s += "ILRMA bases        = " + std::to_string(bases) + "\n";
+    s += "\n";
     s += "Init matrix        = " + init + "\n\n";
     s += "Input filename 1   = " + in1 + "\n";
     s += "Input filename 2   = " + in2 + "\n\n";
@@ -206,6 +220,20 @@ TEST(BatchsepCli, TextsAndStatuses) {
       {"-out " + long_name, "", "batchsep: separated signal prefix is too long (4096 bytes, at most 4095)\n", 1},
       {"-in2 " + long_name, "", "batchsep: input file name is too long (4096 bytes, at most 4095)\n", 1},
       {"-q -in1 " + long_name.substr(1), "", "Cannot open input file " + long_name.substr(1) + "\n", 1},
+      // The learning method: its own iteration count unless -it is given, wherever -it stands.
+      {"-alg", "", missing("Error in option: --algorithm requires a name"), 1},
+      {"-nb", "", missing("Error in option: --bases requires a number"), 1},
+      {"--algorithm fastica -in1 a.raw", "", "batchsep: algorithm fastica is not known (infomax, auxiva or ilrma)\n", 1},
+      {"-alg AuxIVA", "", "batchsep: algorithm AuxIVA is not known (infomax, auxiva or ilrma)\n", 1},
+      {"-alg auxiva -in1 a.raw", with([](Listing& l) { l.algorithm = "auxiva", l.it = 2, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-it 9 --algorithm ilrma --bases 3 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "ilrma", l.it = 9, l.bases = 3, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg ilrma -alg infomax -in1 a.raw", with([](Listing& l) { l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-q -alg ilrma -nb 0", "", "batchsep: bases per source 0 is below 1\n", 1},
+      {"-q -nb 0 -in1 a.raw", "", "Cannot open input file a.raw\n", 1},  // infomax has no bases
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("batchsep " + c.args.substr(0, 80));

@@ -1,0 +1,249 @@
+// The batch IVA methods: what their objectives guarantee, what they converge to on mixtures with
+// known mixing matrices, and that threads and instruction sets do not change a bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "auxiva.h"
+#include "fixtures.h"
+#include "ilrma.h"
+#include "infomax.h"
+
+using namespace fdica_test;
+
+namespace {
+
+typedef std::complex<double> cd;
+
+cd as_cd(COMPLEX c) { return cd(c.real, c.img); }
+
+// Spectra [channel][frame][bin] of two sources whose activity a_k(t) is shared by all bins (as a
+// talker's is), mixed by a different matrix in every bin; mix[f] is [microphone][source].
+C3D shared_activity_spectra(int N, int T, unsigned seed, C3D* mix = nullptr) {
+  std::mt19937 rng(seed);
+  std::exponential_distribution<double> level(1.0);
+  C3D X = make_3d(2, T, N);
+  C3D A = make_3d(N, 2, 2);
+  for (int f = 0; f < N; ++f) {
+    A[f][0][0] = c_one();
+    A[f][1][1] = c_mul_c(c_exp(0.2 * f), 0.9);
+    A[f][0][1] = c_mul_c(c_exp(0.3 * f + 1.0), 0.6);
+    A[f][1][0] = c_mul_c(c_exp(-0.7 * f - 0.5), 0.5);
+  }
+  for (int t = 0; t < T; ++t) {
+    const double a0 = level(rng), a1 = level(rng);
+    for (int f = 0; f < N; ++f) {
+      const COMPLEX s0 = c_mul_c(laplace(rng), a0), s1 = c_mul_c(laplace(rng), a1);
+      for (int m = 0; m < 2; ++m) X[m][t][f] = c_add(c_mul(A[f][m][0], s0), c_mul(A[f][m][1], s1));
+    }
+  }
+  if (mix) *mix = A;
+  return X;
+}
+
+C3D identity(int N) {
+  C3D W = make_3d(N, 2, 2);
+  for (CMatrix& m : W) m = {{c_one(), c_zero()}, {c_zero(), c_one()}};
+  return W;
+}
+
+cd y_of(const C3D& W, const C3D& X, int f, int k, int t) {
+  return as_cd(W[f][k][0]) * as_cd(X[0][t][f]) + as_cd(W[f][k][1]) * as_cd(X[1][t][f]);
+}
+
+double log_det_sum(const C3D& W, int N) {
+  double s = 0.0;
+  for (int f = 1; f <= N / 2; ++f)
+    s += std::log(std::norm(as_cd(W[f][0][0]) * as_cd(W[f][1][1]) - as_cd(W[f][0][1]) * as_cd(W[f][1][0])));
+  return s;
+}
+
+// The objectives, written out from their definitions.
+double auxiva_objective(const C3D& W, const C3D& X, int N) {
+  const int T = static_cast<int>(X[0].size());
+  double J = 0.0;
+  for (int t = 0; t < T; ++t)
+    for (int k = 0; k < 2; ++k) {
+      double r2 = 0.0;
+      for (int f = 1; f <= N / 2; ++f) r2 += std::norm(y_of(W, X, f, k, t));
+      J += std::sqrt(r2 + kAuxivaEps);
+    }
+  return J / T - log_det_sum(W, N);
+}
+
+double ilrma_objective(const C3D& W, const C3D& X, int N, const ILRMA_MODEL& m) {
+  const int T = static_cast<int>(X[0].size()), F = N / 2;
+  double J = 0.0;
+  for (int k = 0; k < 2; ++k)
+    for (int t = 0; t < T; ++t)
+      for (int f = 1; f <= F; ++f) {
+        double r = 0.0;
+        for (int b = 0; b < m.K; ++b) r += m.basis[k][b * F + f - 1] * m.act[k][t * m.K + b];
+        J += std::norm(y_of(W, X, f, k, t)) / r + std::log(r);
+      }
+  return J / T - log_det_sum(W, N);
+}
+
+struct Method {
+  const char* name;
+  bool ilrma;
+  int rule;
+};
+const Method kMethods[] = {{"AuxivaIP2", false, kIvaRuleIP2},
+                     {"AuxivaIP", false, kIvaRuleIP},
+                     {"IlrmaIP2", true, kIvaRuleIP2},
+                     {"IlrmaIP", true, kIvaRuleIP}};
+
+class IvaMethod : public ::testing::TestWithParam<Method> {
+ protected:
+  void learn(C3D& W, const C3D& X, int N, int iterations, int threads = 1, ILRMA_MODEL* model = nullptr) {
+    const Method& r = GetParam();
+    if (r.ilrma) ilrma(W, X, N, iterations, 3, 1, threads, r.rule, model);
+    else auxiva(W, X, N, iterations, 1, threads, r.rule);
+  }
+};
+
+// The guarantee of an auxiliary-function method: one iteration after another, the objective
+// never rises. One call per iteration; ilrma hands its models from call to call.
+TEST_P(IvaMethod, ObjectiveNeverIncreases) {
+  const int N = 32, T = 200;
+  const C3D X = shared_activity_spectra(N, T, 5);
+  C3D W = identity(N);
+  ILRMA_MODEL model;
+  double before = 0.0;
+  for (int it = 0; it < 25; ++it) {
+    learn(W, X, N, 1, 1, &model);
+    const double J = GetParam().ilrma ? ilrma_objective(W, X, N, model) : auxiva_objective(W, X, N);
+    ASSERT_TRUE(std::isfinite(J)) << "iteration " << it + 1;
+    if (it > 0) {
+      ASSERT_LE(J, before + 1e-9 * std::fabs(before)) << "iteration " << it + 1;
+    }
+    before = J;
+  }
+}
+
+// On mixtures with known matrices W A becomes one scaled permutation, the same in every bin:
+// each output holds one source across the spectrum.
+TEST_P(IvaMethod, SeparatesEveryBinIntoTheSameOrder) {
+  const int N = 32, T = 400;
+  C3D A;
+  const C3D X = shared_activity_spectra(N, T, 9, &A);
+  C3D W = identity(N);
+  learn(W, X, N, 40);
+  int order = -1;
+  for (int f = 1; f <= N / 2; ++f) {
+    double p[2][2];
+    for (int n = 0; n < 2; ++n)
+      for (int s = 0; s < 2; ++s)
+        p[n][s] = std::norm(as_cd(W[f][n][0]) * as_cd(A[f][0][s]) + as_cd(W[f][n][1]) * as_cd(A[f][1][s]));
+    const int here = p[0][0] > p[0][1] ? 0 : 1;  // the source on output 0
+    if (order < 0) order = here;
+    EXPECT_EQ(here, order) << "bin " << f;
+    EXPECT_LT(p[0][1 - here] / p[0][here], 1e-3) << "bin " << f;
+    EXPECT_LT(p[1][here] / p[1][1 - here], 1e-3) << "bin " << f;
+  }
+}
+
+// Named for the thread-sanitizer run as well: the frames are cut into blocks by their count, not
+// by the threads, and the blocks' sums are added in their order.
+TEST_P(IvaMethod, TsanSameBitsForEveryThreadCountAndInstructionSet) {
+  const int N = 64, T = 150;  // 10 blocks of frames
+  const C3D X = shared_activity_spectra(N, T, 21);
+  C3D one = identity(N);
+  learn(one, X, N, 6, 1);
+  const int before = infomax_wide_vectors(-1);
+  for (int wide : {0, 1})
+    for (int threads : {0, 2, 5}) {
+      infomax_wide_vectors(wide);
+      C3D many = identity(N);
+      learn(many, X, N, 6, threads);
+      for (int f = 0; f < N; ++f)
+        for (int a = 0; a < 2; ++a)
+          for (int b = 0; b < 2; ++b)
+            ASSERT_TRUE(same_bits(one[f][a][b], many[f][a][b]))
+                << threads << " threads, avx2 " << wide << ", bin " << f;
+    }
+  infomax_wide_vectors(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Iva, IvaMethod, ::testing::ValuesIn(kMethods),
+                         [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name); });
+
+std::string learn_quietly(bool use_ilrma, C3D& W, const C3D& X, int N, int iterations, int quiet) {
+  ::testing::internal::CaptureStderr();
+  if (use_ilrma) EXPECT_EQ(ilrma(W, X, N, iterations, 2, quiet), 0);
+  else EXPECT_EQ(auxiva(W, X, N, iterations, quiet), 0);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// Progress, quiet, and what is left alone: bin 0 and the upper half always, everything when
+// nothing can be learned; a silent recording keeps the start.
+TEST(IvaMethods, MessagesAndUntouchedMatrices) {
+  for (bool use_ilrma : {false, true}) {
+    SCOPED_TRACE(use_ilrma ? "ilrma" : "auxiva");
+    const std::string tag = use_ilrma ? "ILRMA" : "AuxIVA";
+    const std::string finished = "\r" + tag + " is finished ...                      \n";
+    const int N = 8;
+    const C3D X = shared_activity_spectra(N, 40, 2);
+    C3D W = identity(N);
+    W[0][0][1] = c_val(0.25, 0.5);
+    W[6][1][0] = c_val(-2.0, 1.0);
+    const C3D start = W;
+    EXPECT_EQ(learn_quietly(use_ilrma, W, X, N, 2, 0),
+              "\r[" + tag + "] iteration =    1/   2\r[" + tag + "] iteration =    2/   2" + finished);
+    EXPECT_TRUE(same_bits(W[0][0][1], start[0][0][1]));
+    for (int f = N / 2 + 1; f < N; ++f)
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) EXPECT_TRUE(same_bits(W[f][a][b], start[f][a][b])) << f;
+    EXPECT_FALSE(same_bits(W[1][0][0], start[1][0][0]));
+
+    EXPECT_EQ(learn_quietly(use_ilrma, W, X, N, 2, 1), "");
+    // Nothing to learn: no bins, no frames, no iterations, or a silent recording.
+    const C3D none[] = {make_3d(2, 0, N), make_3d(2, 30, N)};
+    for (const C3D& Xn : none)
+      for (int n : {N, 1}) {
+        C3D V = start;
+        EXPECT_EQ(learn_quietly(use_ilrma, V, Xn, n, 3, 1), "");
+        for (int f = 0; f < N; ++f)
+          for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b) EXPECT_TRUE(same_bits(V[f][a][b], start[f][a][b])) << f;
+      }
+    C3D V = start;
+    EXPECT_EQ(learn_quietly(use_ilrma, V, X, N, 0, 0), finished);
+    EXPECT_TRUE(same_bits(V[1][0][0], start[1][0][0]));
+    const C3D three = make_3d(3, 10, N);
+    EXPECT_EQ(learn_quietly(use_ilrma, V, three, N, 1, 1),
+              std::string(use_ilrma ? "ilrma" : "auxiva") + ": 3 input channels, only 2 can be separated\n");
+  }
+}
+
+// ilrma starts from the models it is handed when they fit, and from its seed otherwise; a run of
+// one call equals the same iterations split over calls.
+TEST(Ilrma, ModelsCarryOverBetweenCalls) {
+  const int N = 16;
+  const C3D X = shared_activity_spectra(N, 60, 3);
+  C3D whole = identity(N), split = identity(N);
+  ILRMA_MODEL a, b;
+  ilrma(whole, X, N, 4, 2, 1, 1, kIvaRuleIP2, &a);
+  ilrma(split, X, N, 1, 2, 1, 1, kIvaRuleIP2, &b);
+  ilrma(split, X, N, 3, 2, 1, 1, kIvaRuleIP2, &b);
+  for (int f = 1; f <= N / 2; ++f) EXPECT_TRUE(same_bits(whole[f][1][0], split[f][1][0])) << f;
+  for (size_t i = 0; i < a.act[1].size(); ++i) ASSERT_EQ(a.act[1][i], b.act[1][i]) << i;
+
+  // Models of another shape (here three bases) are replaced by the seed's.
+  ILRMA_MODEL three;
+  C3D scratch = identity(N);
+  ilrma(scratch, X, N, 1, 3, 1, 1, kIvaRuleIP2, &three);
+  C3D fresh = identity(N), reseeded = identity(N);
+  ilrma(fresh, X, N, 2, 2, 1, 1, kIvaRuleIP2, nullptr);
+  ilrma(reseeded, X, N, 2, 2, 1, 1, kIvaRuleIP2, &three);
+  EXPECT_EQ(three.K, 2);
+  for (int f = 1; f <= N / 2; ++f) EXPECT_TRUE(same_bits(fresh[f][0][1], reseeded[f][0][1])) << f;
+}
+
+}  // namespace
