@@ -18,10 +18,9 @@ IVA_INLINE void weigh_block(IVA_BATCH& b, int block, int worker) {
   std::fill(c[0], c[0] + 8 * static_cast<size_t>(F), 0.0);  // both sources' sums are adjacent
   for (int t = t0; t < t0 + n; ++t) {
     const IVA_PRODUCTS x = iva_products(b, t, worker);
-    for (int k = 0; k < 2; ++k) {
-      const double g = 0.5 / std::sqrt(iva_row_power(b.forms[k], x, F) + kAuxivaEps);
-      iva_add_weighted(c[k], x, &g, false, F);
-    }
+    double g[2];
+    for (int k = 0; k < 2; ++k) g[k] = 0.5 / std::sqrt(iva_row_power(b.forms[k], x, F) + kAuxivaEps);
+    iva_add_weighted2(c[0], c[1], x, g[0], g[1], F);
   }
 }
 
@@ -43,10 +42,7 @@ void auxiva_iteration(IVA_BATCH& b, int rule) {
 }
 
 int auxiva(C3D& W, const C3D& X, int N, int iterations, int quiet, int threads, int rule) {
-  const int M = static_cast<int>(X.size());
-  if (N / 2 >= 1 && M != 2) {
-    std::fprintf(stderr, "auxiva: %d input channels, only 2 can be separated\n", M);
-  } else if (N / 2 >= 1 && iterations > 0 && !X[0].empty()) {
+  if (iva_learnable(X, N, iterations, "auxiva")) {
     IVA_BATCH b;
     iva_batch_start(b, X, W, N);
     WORK_POOL pool(pool_threads(threads, b.blocks));

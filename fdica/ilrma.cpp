@@ -59,19 +59,40 @@ double* basis_sums(ILRMA_WORK& w, int block, int k) {
   return w.basis_sums.data() + (static_cast<size_t>(block) * 2 + k) * per;
 }
 
+// The loops below take restrict-qualified parameters so that they vectorise once inlined.
+IVA_INLINE void scale_into(double* __restrict r, const double* __restrict v, double g, int F) {
+  for (int j = 0; j < F; ++j) r[j] = v[j] * g;
+}
+IVA_INLINE void add_scaled(double* __restrict r, const double* __restrict v, double g, int F) {
+  for (int j = 0; j < F; ++j) r[j] += v[j] * g;
+}
+// inv = 1 / r, and y2 becomes y2 / r^2.
+IVA_INLINE void inverse_weights(double* __restrict y2, const double* __restrict r, double* __restrict inv, int F) {
+  for (int j = 0; j < F; ++j) {
+    inv[j] = 1.0 / r[j];
+    y2[j] = y2[j] * inv[j] * inv[j];
+  }
+}
+IVA_INLINE void inverse(const double* __restrict r, double* __restrict inv, int F) {
+  for (int j = 0; j < F; ++j) inv[j] = 1.0 / r[j];
+}
+IVA_INLINE void add_scaled2(double* __restrict n, double* __restrict d, const double* __restrict u,
+                            const double* __restrict v, double g, int F) {
+  for (int j = 0; j < F; ++j) {
+    n[j] += u[j] * g;
+    d[j] += v[j] * g;
+  }
+}
+
 // r[j] = sum_b basis[b][j] a[b]
 IVA_INLINE void model_power(const double* basis, const double* a, int K, int F, double* r) {
-  for (int j = 0; j < F; ++j) r[j] = basis[j] * a[0];
-  for (int bb = 1; bb < K; ++bb) {
-    const double* tb = basis + static_cast<size_t>(bb) * F;
-    const double ab = a[bb];
-    for (int j = 0; j < F; ++j) r[j] += tb[j] * ab;
-  }
+  scale_into(r, basis, a[0], F);
+  for (int bb = 1; bb < K; ++bb) add_scaled(r, basis + static_cast<size_t>(bb) * F, a[bb], F);
 }
 
 // |y_k|^2 of every bin of the frame into y2.
 IVA_INLINE void output_power(const IVA_ROW_FORMS& m, const IVA_PRODUCTS& x, int F, double* y2) {
-  for (int j = 0; j < F; ++j) y2[j] = iva_form(m, x, j);
+  iva_forms_into(m, x, y2, F);
 }
 
 // The frames of a block: each output's power, and the block's share of the basis update sums.
@@ -91,21 +112,11 @@ IVA_INLINE void basis_block(ILRMA_WORK& w, int block, int worker) {
       w.frame_power[k][t] = iva_total(y2, F);
       const double* a = m.act[k].data() + static_cast<size_t>(t) * K;
       model_power(m.basis[k].data(), a, K, F, r);
-      for (int j = 0; j < F; ++j) {
-        inv[j] = 1.0 / r[j];
-        y2[j] = y2[j] * inv[j] * inv[j];  // |y|^2 / r^2
-      }
+      inverse_weights(y2, r, inv, F);  // y2 = |y|^2 / r^2
       double* num = basis_sums(w, block, k);
       double* den = num + static_cast<size_t>(K) * F;
-      for (int bb = 0; bb < K; ++bb) {
-        const double ab = a[bb];
-        double* nb = num + static_cast<size_t>(bb) * F;
-        double* db = den + static_cast<size_t>(bb) * F;
-        for (int j = 0; j < F; ++j) {
-          nb[j] += y2[j] * ab;
-          db[j] += inv[j] * ab;
-        }
-      }
+      for (int bb = 0; bb < K; ++bb)
+        add_scaled2(num + static_cast<size_t>(bb) * F, den + static_cast<size_t>(bb) * F, y2, inv, a[bb], F);
     }
   }
 }
@@ -129,18 +140,15 @@ IVA_INLINE void activation_block(ILRMA_WORK& w, int block, int worker) {
       for (int bb = 0; bb < K; ++bb) a[bb] *= w.act_scale[k][bb];
       output_power(b.forms[k], x, F, y2);
       model_power(basis, a, K, F, r);
-      for (int j = 0; j < F; ++j) {
-        inv[j] = 1.0 / r[j];
-        y2[j] = y2[j] * inv[j] * inv[j];
-      }
+      inverse_weights(y2, r, inv, F);
       for (int bb = 0; bb < K; ++bb) {
         const double* tb = basis + static_cast<size_t>(bb) * F;
         const double num = iva_dot(tb, y2, F), den = iva_dot(tb, inv, F);
         a[bb] = floored(a[bb] * std::sqrt(num / den));
       }
       model_power(basis, a, K, F, r);
-      for (int j = 0; j < F; ++j) inv[j] = 1.0 / r[j];
-      iva_add_weighted(c[k], x, inv, true, F);
+      inverse(r, inv, F);
+      iva_add_weighted(c[k], x, inv, F);
     }
   }
 }
@@ -214,10 +222,7 @@ void ilrma_iteration(ILRMA_WORK& w, int rule) {
 
 int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int threads, int rule,
           ILRMA_MODEL* model) {
-  const int M = static_cast<int>(X.size());
-  if (N / 2 >= 1 && M != 2) {
-    std::fprintf(stderr, "ilrma: %d input channels, only 2 can be separated\n", M);
-  } else if (N / 2 >= 1 && iterations > 0 && bases >= 1 && !X[0].empty()) {
+  if (iva_learnable(X, N, iterations, "ilrma") && bases >= 1) {
     IVA_BATCH b;
     iva_batch_start(b, X, W, N);
     WORK_POOL pool(pool_threads(threads, b.blocks));

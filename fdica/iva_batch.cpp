@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
 #include "infomax.h"
 
@@ -17,6 +18,15 @@ constexpr int kMostBlocks = 64;
 constexpr int kBinClaim = 16;
 
 }  // namespace
+
+bool iva_learnable(const C3D& X, int N, int iterations, const char* method) {
+  if (N / 2 < 1) return false;
+  if (X.size() != 2) {
+    std::fprintf(stderr, "%s: %d input channels, only 2 can be separated\n", method, static_cast<int>(X.size()));
+    return false;
+  }
+  return iterations > 0 && !X[0].empty();
+}
 
 void iva_batch_start(IVA_BATCH& b, const C3D& X, const C3D& W, int N) {
   b.X = &X;
@@ -74,23 +84,26 @@ int iva_update_demixing(IVA_BATCH& b, int rule) {
   const double inv_T = 1.0 / static_cast<double>(b.T);
   const size_t F = static_cast<size_t>(b.F);
   b.pool->run(0, b.F, kBinClaim, [&](int first, int count, int) {
-    for (int j = first; j < first + count; ++j) {
-      HERM2 V[2];
+    // V[k][e][i] for the claim's bins, summed over the blocks in their order.
+    double V[2][4][kBinClaim] = {};
+    for (int blk = 0; blk < b.blocks; ++blk)
       for (int k = 0; k < 2; ++k) {
-        double s[4] = {0.0, 0.0, 0.0, 0.0};
-        for (int blk = 0; blk < b.blocks; ++blk) {
-          const double* c = iva_block_cov(b, blk, k);
-          for (int e = 0; e < 4; ++e) s[e] += c[e * F + j];
-        }
-        V[k] = HERM2{s[0] * inv_T, c_val(s[2] * inv_T, s[3] * inv_T), s[1] * inv_T};
+        const double* c = iva_block_cov(b, blk, k) + first;
+        for (int e = 0; e < 4; ++e)
+          for (int i = 0; i < count; ++i) V[k][e][i] += c[e * F + i];
       }
+    for (int i = 0; i < count; ++i) {
+      const int j = first + i;
+      HERM2 Vk[2];
+      for (int k = 0; k < 2; ++k)
+        Vk[k] = HERM2{V[k][0][i] * inv_T, c_val(V[k][2][i] * inv_T, V[k][3][i] * inv_T), V[k][1][i] * inv_T};
       COMPLEX w[2][2] = {{b.w[4 * j], b.w[4 * j + 1]}, {b.w[4 * j + 2], b.w[4 * j + 3]}};
       int result;
       if (rule == kIvaRuleIP2) {
-        result = ip2_update(w, V[0], V[1]);
+        result = ip2_update(w, Vk[0], Vk[1]);
       } else {
-        const int r0 = ip_update(w, V[0], 0);
-        const int r1 = ip_update(w, V[1], 1);
+        const int r0 = ip_update(w, Vk[0], 0);
+        const int r1 = ip_update(w, Vk[1], 1);
         result = r0 == kIvaKept && r1 == kIvaKept ? kIvaKept : kIvaUpdated;
       }
       if (result == kIvaKept) kept.fetch_add(1, std::memory_order_relaxed);

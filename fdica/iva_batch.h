@@ -55,6 +55,10 @@ struct IVA_BATCH {
   WORK_POOL* pool;
 };
 
+// Whether a method has anything to learn on X with N bins and that many iterations; a channel
+// count of X other than 2 is reported as "<method>: %d input channels, only 2 can be separated".
+bool iva_learnable(const C3D& X, int N, int iterations, const char* method);
+
 // Sizes everything for the spectra X (two channels) and N bins, and copies W's bins 1 .. N/2 into
 // b.w. With N / 2 < 1 or no frames there is nothing to learn: b.F or b.T is 0.
 void iva_batch_start(IVA_BATCH& b, const C3D& X, const C3D& W, int N);
@@ -81,26 +85,43 @@ inline double* iva_block_cov(IVA_BATCH& b, int block, int k) {
 // for AVX2, take them in with the wider registers.
 #define IVA_INLINE inline __attribute__((always_inline))
 
+// The products of two frames x0, x1 (re, im of bins 1 .. F interleaved) into a, d, br, bi.
+// (The restrict-qualified parameters, not locals, are what lets the compiler vectorise this and the
+// loops below once they are inlined.)
+IVA_INLINE void iva_products_of(const double* __restrict x0, const double* __restrict x1, double* __restrict a,
+                                double* __restrict d, double* __restrict br, double* __restrict bi, int F) {
+  for (int j = 0; j < F; ++j) {
+    const double r0 = x0[2 * j], i0 = x0[2 * j + 1], r1 = x1[2 * j], i1 = x1[2 * j + 1];
+    a[j] = r0 * r0 + i0 * i0;
+    d[j] = r1 * r1 + i1 * i1;
+    br[j] = r0 * r1 + i0 * i1;
+    bi[j] = i0 * r1 - r0 * i1;
+  }
+}
+
 // The products of frame t into the worker's scratch.
 IVA_INLINE IVA_PRODUCTS iva_products(IVA_BATCH& b, int t, int worker) {
   const int F = b.F;
   double* s = b.scratch.data() + static_cast<size_t>(worker) * 4 * F;
   const IVA_PRODUCTS x = {s, s + F, s + 2 * F, s + 3 * F};
-  const COMPLEX* x0 = (*b.X)[0][t].data() + 1;
-  const COMPLEX* x1 = (*b.X)[1][t].data() + 1;
-  for (int j = 0; j < F; ++j) {
-    const double r0 = x0[j].real, i0 = x0[j].img, r1 = x1[j].real, i1 = x1[j].img;
-    x.a[j] = r0 * r0 + i0 * i0;
-    x.d[j] = r1 * r1 + i1 * i1;
-    x.br[j] = r0 * r1 + i0 * i1;
-    x.bi[j] = i0 * r1 - r0 * i1;
-  }
+  iva_products_of(&(*b.X)[0][t][1].real, &(*b.X)[1][t][1].real, x.a, x.d, x.br, x.bi, F);
   return x;
 }
 
 // |y_k|^2 of bin j.
 IVA_INLINE double iva_form(const IVA_ROW_FORMS& m, const IVA_PRODUCTS& x, int j) {
   return m.p[j] * x.a[j] + m.q[j] * x.d[j] + (m.cr[j] * x.br[j] - m.ci[j] * x.bi[j]);
+}
+
+IVA_INLINE void iva_forms_of(const double* __restrict p, const double* __restrict q, const double* __restrict cr,
+                             const double* __restrict ci, const double* __restrict a, const double* __restrict d,
+                             const double* __restrict br, const double* __restrict bi, double* __restrict y2, int F) {
+  for (int j = 0; j < F; ++j) y2[j] = p[j] * a[j] + q[j] * d[j] + (cr[j] * br[j] - ci[j] * bi[j]);
+}
+
+// |y_k|^2 of every bin into y2.
+IVA_INLINE void iva_forms_into(const IVA_ROW_FORMS& m, const IVA_PRODUCTS& x, double* y2, int F) {
+  iva_forms_of(m.p.data(), m.q.data(), m.cr.data(), m.ci.data(), x.a, x.d, x.br, x.bi, y2, F);
 }
 
 // Sums over the bins of one frame in the fixed order of four partial sums: the sum of v[j], the
@@ -136,27 +157,32 @@ IVA_INLINE double iva_dot(const double* u, const double* v, int F) {
 
 // c += g x for source k's covariance sums c of one block: with a per-bin weight g[j] (gj true) or
 // one weight g[0] for every bin.
-IVA_INLINE void iva_add_weighted(double* c, const IVA_PRODUCTS& x, const double* g, bool gj, int F) {
-  double* ca = c;
-  double* cd = c + F;
-  double* cr = c + 2 * F;
-  double* ci = c + 3 * F;
-  if (gj) {
-    for (int j = 0; j < F; ++j) {
-      ca[j] += g[j] * x.a[j];
-      cd[j] += g[j] * x.d[j];
-      cr[j] += g[j] * x.br[j];
-      ci[j] += g[j] * x.bi[j];
-    }
-  } else {
-    const double g0 = g[0];
-    for (int j = 0; j < F; ++j) {
-      ca[j] += g0 * x.a[j];
-      cd[j] += g0 * x.d[j];
-      cr[j] += g0 * x.br[j];
-      ci[j] += g0 * x.bi[j];
-    }
+IVA_INLINE void iva_add_scaled2(double* __restrict c0, double* __restrict c1, const double* __restrict x,
+                                double g0, double g1, int F) {
+  for (int j = 0; j < F; ++j) {
+    c0[j] += g0 * x[j];
+    c1[j] += g1 * x[j];
   }
+}
+
+IVA_INLINE void iva_add_product(double* __restrict c, const double* __restrict x, const double* __restrict g, int F) {
+  for (int j = 0; j < F; ++j) c[j] += g[j] * x[j];
+}
+
+// Both sources' covariance sums of one block, c0 and c1, take on a frame's products with one
+// weight per source.
+IVA_INLINE void iva_add_weighted2(double* c0, double* c1, const IVA_PRODUCTS& x, double g0, double g1, int F) {
+  const double* parts[4] = {x.a, x.d, x.br, x.bi};
+  for (int e = 0; e < 4; ++e) {
+    const size_t at = static_cast<size_t>(e) * F;
+    iva_add_scaled2(c0 + at, c1 + at, parts[e], g0, g1, F);
+  }
+}
+
+// One source's covariance sums c take on a frame's products with a weight g[j] per bin.
+IVA_INLINE void iva_add_weighted(double* c, const IVA_PRODUCTS& x, const double* g, int F) {
+  const double* parts[4] = {x.a, x.d, x.br, x.bi};
+  for (int e = 0; e < 4; ++e) iva_add_product(c + static_cast<size_t>(e) * F, parts[e], g, F);
 }
 
 // Every bin's matrix updated with the covariances V_k = (1/T) sum of the blocks' sums, on the

@@ -18,8 +18,8 @@ const RVector kMics = {0.0, 0.021, 0, 0, 0, 0, 0, 0, 0};
 // Unmixing matrix of bin f (of N) whose sources arrive with the sines x0 and x1: the inverse of
 // the array response whose column l is (e^(i phi_l), 1), phi_l the phase that DOA_estimation
 // turns back into x_l.
-CMatrix unmixing_for(double x0, double x1, int f, int N) {
-  auto phase = [&](double x) { return x * 2.0 * kPi * f * kFs / N * (kMics[0] - kMics[1]) / 340.0; };
+CMatrix unmixing_for(double x0, double x1, int f, int N, const RVector& mics = kMics) {
+  auto phase = [&](double x) { return x * 2.0 * kPi * f * kFs / N * (mics[0] - mics[1]) / 340.0; };
   const CMatrix A = {{c_exp(phase(x0)), c_exp(phase(x1))}, {c_one(), c_one()}};
   CMatrix W(2, CVector(2));
   c_inv(A, W);
@@ -123,4 +123,47 @@ TEST(SolvePermByDoa, TinyFftSizes) {
   one[0] = W0[0];
   SolvePerm_by_DOA(one, kMics, kFs, kLive);
   EXPECT_TRUE(same_bits(one[0][0][0], W0[0][0][0]));
+}
+
+// One order for the whole spectrum: the bins below spatial aliasing vote, the majority decides
+// for every bin 1 .. N/2, a tie keeps the order.
+TEST(SolvePermByDoaWhole, MajorityOfTheBinsBelowAliasingOrdersAllOfThem) {
+  const int N = 16;
+  const RVector wide = {0.0, 0.1, 0, 0, 0, 0, 0, 0, 0};   // aliasing above 1700 Hz: bin 1 only
+  const RVector same = {0.01, 0.01, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    int first_out, last_out;  // bins holding the smaller angle on output 0 (out of batchsep's order)
+    const RVector* mics;
+    const FDICA_CONSTANTS* k;
+    int exchanged;
+  };
+  const Case cases[] = {
+      {"five of eight bins out of order", 1, 5, &kMics, &kBatch, 1},
+      {"the same bins for livesep's order", 1, 5, &kMics, &kLive, 0},
+      {"three of eight", 6, 8, &kMics, &kBatch, 0},
+      {"a tie", 1, 4, &kMics, &kBatch, 0},
+      {"seven out of order above aliasing, one in order below", 2, 8, &wide, &kBatch, 0},
+      {"coinciding microphones", 1, 8, &same, &kBatch, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sines about 1 and -2 degrees: no phase wraps on the wide array either.
+    const double larger = 0.017, smaller = -0.034;
+    const RVector& geometry = c.mics == &same ? kMics : *c.mics;
+    C3D W = make_3d(N, 2, 2);
+    for (int f = 1; f <= N / 2; ++f) {
+      const bool out = f >= c.first_out && f <= c.last_out;
+      W[f] = out ? unmixing_for(smaller, larger, f, N, geometry) : unmixing_for(larger, smaller, f, N, geometry);
+    }
+    W[0] = W[N - 1] = W[1];  // never reordered
+    const C3D W0 = W;
+    EXPECT_EQ(SolvePerm_by_DOA_whole(W, *c.mics, kFs, *c.k), c.exchanged);
+    for (int f = 0; f < N; ++f) {
+      const bool swapped = c.exchanged && f >= 1 && f <= N / 2;
+      for (int r = 0; r < 2; ++r)
+        for (int col = 0; col < 2; ++col)
+          EXPECT_TRUE(same_bits(W[f][r][col], W0[f][swapped ? 1 - r : r][col])) << "bin " << f;
+    }
+  }
 }

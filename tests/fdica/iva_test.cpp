@@ -246,4 +246,32 @@ TEST(Ilrma, ModelsCarryOverBetweenCalls) {
   for (int f = 1; f <= N / 2; ++f) EXPECT_TRUE(same_bits(fresh[f][0][1], reseeded[f][0][1])) << f;
 }
 
+// The start from two null beams: output 0 passes +45 degrees and cancels -45, output 1 the other
+// way round, in every learned bin; coinciding microphones leave the identity.
+TEST(IvaBeamStart, EachOutputCancelsTheOtherDirection) {
+  const int N = 16, fs = 16000;
+  const RVector mics = {0.01, 0.031, 0, 0, 0, 0, 0, 0, 0};
+  C3D W = make_3d(N, 2, 2);
+  W[0][0][0] = W[N - 1][1][1] = c_val(7.0, 0.0);
+  iva_beam_start(W, N, fs, mics, 45.0);
+  EXPECT_EQ(W[0][0][0].real, 7.0);
+  EXPECT_EQ(W[N - 1][1][1].real, 7.0);
+  for (int f = 1; f <= N / 2; ++f) {
+    const double omega = 2.0 * 3.14159265358979323846 * f * fs / N;
+    for (int side = 0; side < 2; ++side) {
+      const double s = (side == 0 ? 1.0 : -1.0) * std::sqrt(0.5);  // sin(+-45 degrees)
+      const cd a0 = std::polar(1.0, omega * mics[0] * s / 340.0), a1 = std::polar(1.0, omega * mics[1] * s / 340.0);
+      for (int k = 0; k < 2; ++k) {
+        const cd response = as_cd(W[f][k][0]) * a0 + as_cd(W[f][k][1]) * a1;
+        EXPECT_NEAR(std::abs(response), k == side ? 1.0 : 0.0, 1e-9) << "bin " << f << " output " << k;
+      }
+    }
+  }
+  const RVector same = {0.02, 0.02, 0, 0, 0, 0, 0, 0, 0};
+  iva_beam_start(W, N, fs, same, 45.0);
+  for (int f = 1; f <= N / 2; ++f)
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) EXPECT_TRUE(same_bits(W[f][a][b], a == b ? c_one() : c_zero())) << f;
+}
+
 }  // namespace
