@@ -3,13 +3,16 @@
 //
 // A method creates one pool per call, hands it ranges of work with run() as often as it needs
 // (once for infomax, a few times per iteration for the IVA methods) and lets it go on return. The
-// threads stay parked between runs, so a run costs a wake-up, not a thread start.
+// threads stay parked between runs, so a run costs a wake-up, not a thread start; and for a short
+// while after a run they wait for the next one by polling, because a wake-up through the
+// scheduler can take longer than a whole pass of the IVA methods.
 //
 // Which thread does which claim depends on timing; a method whose results must not depend on the
 // thread count writes every claim's result to a place of its own and combines them afterwards in
 // a fixed order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -35,7 +38,8 @@ struct WORK_POOL {
   int size() const { return 1 + static_cast<int>(helpers_.size()); }
 
   // Runs job over [begin, end), `claim` neighbouring indices at a time, on every thread of the
-  // pool, the caller as worker 0; returns when every index is done.
+  // pool, the caller as worker 0; returns when every index is done, with every job's writes
+  // visible to the caller.
   void run(int begin, int end, int claim, const JOB& job);
 
  private:
@@ -45,10 +49,11 @@ struct WORK_POOL {
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  // All below under mutex_.
-  unsigned generation_ = 0;  // counts runs; a helper works once per new value
-  bool stop_ = false;
-  int active_ = 0;  // claims being worked on
+  // Changed under mutex_, read also without it while polling.
+  std::atomic<unsigned> generation_{0};  // counts runs; a helper works once per new value
+  std::atomic<bool> stop_{false};
+  std::atomic<int> active_{0};           // claims being worked on
+  // Under mutex_.
   const JOB* job_ = nullptr;
   int next_ = 0, end_ = 0, claim_ = 1;
 };

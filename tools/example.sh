@@ -9,10 +9,11 @@ mkdir -p example
 "$build/tools/mixgen" -o example/mix -len 6 -seed 1 -wav
 echo "mixgen: 6 s stereo mixture in example/mixmix.wav, true images in example/miximg*.wav"
 
-# The defaults (50 iterations, step 0.01, identity start) barely move on speech; these separate.
+# ILRMA separates best of batchsep's methods (README, "Choosing an algorithm"); infomax at its
+# defaults (50 iterations, step 0.01, identity start) barely moves on speech.
 "$build/batchsep/batchsep" -q -in example/mixmix.wav -m1 0 -m2 0.021 \
-  -it 200 -mu 0.1 --solve-perm-doa -out example/sep -mat example/W.dat
-echo "batchsep: separated images in example/sep11.wav ... example/sep22.wav, matrices in example/W.dat"
+  -alg ilrma --solve-perm-doa -out example/sep -mat example/W.dat
+echo "batchsep -alg ilrma: separated images in example/sep11.wav ... example/sep22.wav, matrices in example/W.dat"
 
 # WAV outputs are aligned with the input: no delay to give the scorer.
 "$build/tools/sirscore" -img example/mix -sep example/sep
