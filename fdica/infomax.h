@@ -51,5 +51,5 @@ void infomax_normalize_peak(COMPLEX w[2][2], const BIN_FRAMES& x);
 
 // For tests and benchmarks: 1 lets the kernels use AVX2 where the CPU has it (the default), 0
 // keeps them on SSE2, -1 only asks. Returns the setting before the call. The results are the same
-// either way.
+// either way. The IVA methods' kernels follow the same setting.
 int infomax_wide_vectors(int enable);

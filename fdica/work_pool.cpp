@@ -67,9 +67,9 @@ void WORK_POOL::take_claims(int worker) {
     const int count = std::min(claim_, end_ - first);
     next_ += count;
     active_.fetch_add(1);
-    const JOB& job = *job_;
+    const JOB_REF job = job_;
     lock.unlock();
-    job(first, count, worker);
+    job.call(job.job, first, count, worker);
     lock.lock();
     // Released after the job's writes: the caller that sees 0 sees them.
     if (active_.fetch_sub(1) == 1 && next_ >= end_) done_.notify_one();
@@ -90,11 +90,11 @@ void WORK_POOL::helper_loop(int worker) {
   }
 }
 
-void WORK_POOL::run(int begin, int end, int claim, const JOB& job) {
+void WORK_POOL::run_job(int begin, int end, int claim, JOB_REF job) {
   if (begin >= end) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    job_ = &job;
+    job_ = job;
     next_ = begin;
     end_ = end;
     claim_ = std::max(1, claim);
@@ -110,5 +110,5 @@ void WORK_POOL::run(int begin, int end, int claim, const JOB& job) {
   } else {
     lock.lock();
   }
-  job_ = nullptr;
+  job_ = JOB_REF{nullptr, nullptr};
 }

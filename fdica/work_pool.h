@@ -14,9 +14,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 // Threads a method uses when asked for `requested`: that many, or with 0 one per usable core up to
@@ -24,9 +24,6 @@
 int pool_threads(int requested, int useful);
 
 struct WORK_POOL {
-  // job(first, count, worker): indices first .. first + count - 1; worker (0 .. size() - 1)
-  // tells the thread, so that a job can use scratch of its own.
-  typedef std::function<void(int first, int count, int worker)> JOB;
 
   // threads: all of the pool's threads, the calling thread included (at least 1). Threads that
   // cannot be started (a process limit) only make the pool smaller.
@@ -37,12 +34,26 @@ struct WORK_POOL {
 
   int size() const { return 1 + static_cast<int>(helpers_.size()); }
 
-  // Runs job over [begin, end), `claim` neighbouring indices at a time, on every thread of the
-  // pool, the caller as worker 0; returns when every index is done, with every job's writes
-  // visible to the caller.
-  void run(int begin, int end, int claim, const JOB& job);
+  // Runs job(first, count, worker) over [begin, end), `claim` neighbouring indices at a time
+  // (indices first .. first + count - 1), on every thread of the pool, the caller as worker 0;
+  // worker (0 .. size() - 1) tells the thread, so that a job can use scratch of its own. Returns
+  // when every index is done, with every job's writes visible to the caller. Allocates nothing,
+  // so a method may run its passes inside its iterations.
+  template <class JOB>
+  void run(int begin, int end, int claim, JOB&& job) {
+    run_job(begin, end, claim, JOB_REF{&call<typename std::remove_reference<JOB>::type>, &job});
+  }
 
  private:
+  struct JOB_REF {
+    void (*call)(void* job, int first, int count, int worker);
+    void* job;
+  };
+  template <class JOB>
+  static void call(void* job, int first, int count, int worker) {
+    (*static_cast<JOB*>(job))(first, count, worker);
+  }
+  void run_job(int begin, int end, int claim, JOB_REF job);
   void helper_loop(int worker);
   void take_claims(int worker);
 
@@ -54,6 +65,6 @@ struct WORK_POOL {
   std::atomic<bool> stop_{false};
   std::atomic<int> active_{0};           // claims being worked on
   // Under mutex_.
-  const JOB* job_ = nullptr;
+  JOB_REF job_ = {nullptr, nullptr};
   int next_ = 0, end_ = 0, claim_ = 1;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "allocations.h"
 #include "auxiva.h"
 #include "fixtures.h"
 #include "ilrma.h"
@@ -99,6 +100,8 @@ const Method kMethods[] = {{"AuxivaIP2", false, kIvaRuleIP2},
                      {"IlrmaIP2", true, kIvaRuleIP2},
                      {"IlrmaIP", true, kIvaRuleIP}};
 
+void PrintTo(const Method& m, std::ostream* os) { *os << m.name; }
+
 class IvaMethod : public ::testing::TestWithParam<Method> {
  protected:
   void learn(C3D& W, const C3D& X, int N, int iterations, int threads = 1, ILRMA_MODEL* model = nullptr) {
@@ -169,6 +172,23 @@ TEST_P(IvaMethod, TsanSameBitsForEveryThreadCountAndInstructionSet) {
                 << threads << " threads, avx2 " << wide << ", bin " << f;
     }
   infomax_wide_vectors(before);
+}
+
+// Whatever a call allocates, it allocates before its iterations: ten iterations allocate as much
+// as one, on one thread and on several.
+TEST_P(IvaMethod, NothingAllocatedPerIteration) {
+  const int N = 64;
+  const C3D X = shared_activity_spectra(N, 100, 4);
+  for (int threads : {1, 3}) {
+    long counts[2];
+    for (int i = 0; i < 2; ++i) {
+      C3D W = identity(N);
+      const long before = allocations_so_far();
+      learn(W, X, N, i == 0 ? 1 : 10, threads);
+      counts[i] = allocations_so_far() - before;
+    }
+    EXPECT_EQ(counts[1], counts[0]) << threads << " threads";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Iva, IvaMethod, ::testing::ValuesIn(kMethods),
