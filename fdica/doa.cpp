@@ -29,18 +29,29 @@ void DOA_estimation(const C3D& W, RMatrix& directions, IMatrix& validity, int sa
   const double spacing = mic_positions[0] - mic_positions[1];  // m
   for (int f = 1; f <= half; ++f) {
     const double freq = static_cast<double>(f) * sample_rate / N;  // Hz, centre of bin f
-    for (int l = 0; l < cols; ++l) {
-      const double phi = c_angle(c_div(A[f][0][l], A[f][1][l]));
-      const double x = phi * kSoundSpeed / (2.0 * kPi * freq * spacing);  // sine of the angle
-      if (std::fabs(x) > k.asin_limit || std::isnan(x)) {
-        validity[l][f] = 0;
-        directions[l][f] = 90.0 * x / std::fabs(x);
-      } else {
-        validity[l][f] = 1;
-        directions[l][f] = std::asin(x) * 180.0 / kPi;
-      }
-    }
+    for (int l = 0; l < cols; ++l)
+      validity[l][f] = DOA_of_ratio(c_div(A[f][0][l], A[f][1][l]), freq, spacing, k, &directions[l][f]);
   }
+}
+
+int DOA_of_ratio(COMPLEX ratio, double freq, double spacing, const FDICA_CONSTANTS& k, double* degrees) {
+  const double phi = c_angle(ratio);
+  const double x = phi * kSoundSpeed / (2.0 * kPi * freq * spacing);  // sine of the angle
+  if (std::fabs(x) > k.asin_limit || std::isnan(x)) {
+    *degrees = 90.0 * x / std::fabs(x);
+    return 0;
+  }
+  *degrees = std::asin(x) * 180.0 / kPi;
+  return 1;
+}
+
+double DOA_alias_free_hz(const RVector& mic_positions) {
+  return kSoundSpeed / (2.0 * std::fabs(mic_positions[0] - mic_positions[1]));
+}
+
+int DOA_order_vote(double d0, double d1, const FDICA_CONSTANTS& k) {
+  if (d0 == d1) return 0;
+  return (k.doa_larger_first ? d0 < d1 : d0 > d1) ? 1 : -1;
 }
 
 namespace {
@@ -57,12 +68,6 @@ bool doa_tables(const C3D& W, const RVector& mic_positions, int sample_rate, con
   return true;
 }
 
-// Whether bin f's outputs are out of the order the sort gives.
-bool out_of_order(const RMatrix& directions, int f, const FDICA_CONSTANTS& k) {
-  const double d0 = directions[0][f], d1 = directions[1][f];
-  return k.doa_larger_first ? d0 < d1 : d0 > d1;
-}
-
 }  // namespace
 
 void SolvePerm_by_DOA(C3D& W, const RVector& mic_positions, int sample_rate, const FDICA_CONSTANTS& k) {
@@ -72,7 +77,7 @@ void SolvePerm_by_DOA(C3D& W, const RVector& mic_positions, int sample_rate, con
   const int half = static_cast<int>(W.size()) / 2;
   for (int f = 1; f <= half; ++f) {
     if (validity[0][f] != 1 || validity[1][f] != 1) continue;
-    if (out_of_order(directions, f, k)) std::swap(W[f][0], W[f][1]);
+    if (DOA_order_vote(directions[0][f], directions[1][f], k) > 0) std::swap(W[f][0], W[f][1]);
   }
 }
 
@@ -83,16 +88,15 @@ int SolvePerm_by_DOA_whole(C3D& W, const RVector& mic_positions, int sample_rate
   if (!doa_tables(W, mic_positions, sample_rate, k, directions, validity)) return 0;
   const int N = static_cast<int>(W.size());
   const int half = N / 2;
-  const double spacing = std::fabs(mic_positions[0] - mic_positions[1]);  // m
   // Above this frequency the phase difference between the microphones wraps.
-  const double alias_hz = kSoundSpeed / (2.0 * spacing);
+  const double alias_hz = DOA_alias_free_hz(mic_positions);
   int exchange = 0, keep = 0;
   for (int f = 1; f <= half; ++f) {
     const double freq = static_cast<double>(f) * sample_rate / N;  // Hz
     if (!(freq < alias_hz) || validity[0][f] != 1 || validity[1][f] != 1) continue;
-    if (directions[0][f] == directions[1][f]) continue;
-    if (out_of_order(directions, f, k)) ++exchange;
-    else ++keep;
+    const int vote = DOA_order_vote(directions[0][f], directions[1][f], k);
+    if (vote > 0) ++exchange;
+    else if (vote < 0) ++keep;
   }
   if (exchange <= keep) return 0;
   for (int f = 1; f <= half; ++f) std::swap(W[f][0], W[f][1]);

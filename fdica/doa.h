@@ -8,6 +8,19 @@
 void DOA_estimation(const C3D& W, RMatrix& directions, IMatrix& validity, int sample_rate,
                     const RVector& mic_positions, const FDICA_CONSTANTS& k);
 
+// The DOA in degrees of a source whose responses at microphones 0 and 1 have the given ratio,
+// at freq Hz with spacing = position 0 - position 1 (m): 1 when valid, 0 when the arcsine's
+// argument is out of range or NaN (degrees is then +90, -90 or NaN).
+int DOA_of_ratio(COMPLEX ratio, double freq, double spacing, const FDICA_CONSTANTS& k, double* degrees);
+
+// Below this frequency (Hz) the phase difference of the microphones at mic_positions[0] and [1]
+// does not wrap, so a DOA says something: 340 / (2 |d0 - d1|).
+double DOA_alias_free_hz(const RVector& mic_positions);
+
+// How a bin whose outputs 0 and 1 have the DOAs d0 and d1 (degrees) stands to the sort of k
+// (k.doa_larger_first): 1 out of its order, -1 in it, 0 for equal angles.
+int DOA_order_vote(double d0, double d1, const FDICA_CONSTANTS& k);
+
 // Reorders the rows of W [bin][output][input] in bins 1 .. N/2 by their DOA.
 void SolvePerm_by_DOA(C3D& W, const RVector& mic_positions, int sample_rate, const FDICA_CONSTANTS& k);
 

@@ -75,3 +75,38 @@ int reset_nonfinite_bins(C3D& W, const FDICA_CONSTANTS& k) {
   if (bad > 0) report_bins(k, "unmixing matrix", "unmixing matrices", bad, first_bad, "reset to the identity");
   return bad;
 }
+
+void ProjectionBack_bin(const COMPLEX w[2][2], int source, double tol, COMPLEX p[2][2]) {
+  const int s = source == 0 ? 0 : 1;
+  // Singular values of w from the trace and determinant of w^H w; the smaller one in the
+  // cancellation-free form.
+  const double t = c_power(w[0][0]) + c_power(w[0][1]) + c_power(w[1][0]) + c_power(w[1][1]);
+  const COMPLEX det = c_sub(c_mul(w[0][0], w[1][1]), c_mul(w[0][1], w[1][0]));
+  const double d2 = c_power(det);
+  const double disc = t * t - 4.0 * d2;
+  const double big = t + std::sqrt(disc > 0.0 ? disc : 0.0);  // 2 sigma_1^2
+  const double small2 = big > 0.0 ? 2.0 * d2 / big : 0.0;      // sigma_2^2
+  COMPLEX a[2];  // column s of pinv(w) [microphone]
+  if (std::sqrt(small2) > tol) {
+    // the inverse: column s of adj(w) / det
+    const COMPLEX inv_det = c_div(c_one(), det);
+    a[0] = c_mul(s == 0 ? w[1][1] : c_neg(w[0][1]), inv_det);
+    a[1] = c_mul(s == 0 ? c_neg(w[1][0]) : w[0][0], inv_det);
+  } else if (std::sqrt(0.5 * big) > tol) {
+    // rank one: pinv(w) = w^H / sigma_1^2
+    const double g = 2.0 / big;
+    a[0] = c_mul_c(c_conj(w[s][0]), g);
+    a[1] = c_mul_c(c_conj(w[s][1]), g);
+  } else {
+    a[0] = a[1] = c_zero();
+  }
+  bool finite = true;
+  for (int m = 0; m < 2; ++m)
+    for (int i = 0; i < 2; ++i) {
+      p[m][i] = c_mul(a[m], w[s][i]);
+      finite = finite && is_finite(p[m][i]);
+    }
+  if (!finite)
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 2; ++i) p[m][i] = m == s && i == s ? c_one() : c_zero();
+}

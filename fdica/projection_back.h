@@ -13,3 +13,10 @@ void ProjectionBack_eachSource(const C3D& W, C3D& P, int source, const FDICA_CON
 // Every bin of W [bin][output][input] holding NaN or infinity becomes the identity, reported in one
 // line; returns the number of such bins. For a learning method's result before it is used.
 int reset_nonfinite_bins(C3D& W, const FDICA_CONSTANTS& k);
+
+// ProjectionBack_eachSource for one 2 x 2 bin, without allocating and without a message (it runs
+// on every frame of the online method): p [microphone][input] = column k of pinv(w) times row k of
+// w, k = 0 if source is 0, else 1, or the identity's filter where that is not finite. The
+// pseudo-inverse is formed in closed form with the same rule as pinv: singular values at or below
+// tol (absolute) count as zero.
+void ProjectionBack_bin(const COMPLEX w[2][2], int source, double tol, COMPLEX p[2][2]);

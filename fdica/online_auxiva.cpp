@@ -1,0 +1,135 @@
+// Online AuxIVA, frame by frame, on the 2 x 2 kernels of iva2x2.h.
+#include "online_auxiva.h"
+
+#include <cmath>
+#include <utility>
+
+#include "doa.h"
+#include "mathtool.h"
+#include "projection_back.h"
+
+namespace {
+
+// Until a covariance holds this many frames it is of rank one, and an update would scale a row
+// without bound: the matrices wait.
+constexpr long kWarmupFrames = 2;
+// Diagonal loading of the covariances the updates see, relative to their mean eigenvalue: keeps a
+// bin that one source fills alone (a nearly singular covariance) from an unbounded row.
+constexpr double kLoading = 1e-6;
+// Norms below this give the largest weight; only a digital silence on every bin comes near it.
+constexpr double kNormFloor = 1e-12;
+
+HERM2 loaded(const HERM2& V) {
+  HERM2 L = V;
+  herm2_load(L, kLoading * 0.5 * (V.a + V.d));
+  return L;
+}
+
+}  // namespace
+
+void online_auxiva_init(ONLINE_AUXIVA& s, const C3D& W_init, double forget, int update, double min_power) {
+  s.N = static_cast<int>(W_init.size());
+  s.forget = forget;
+  s.update = update;
+  s.min_power = min_power;
+  s.bin.assign(s.N / 2, ONLINE_BIN{});
+  s.vote.assign(s.N / 2, 0);
+  online_auxiva_reset(s, W_init);
+}
+
+void online_auxiva_reset(ONLINE_AUXIVA& s, const C3D& W_init) {
+  for (int f = 1; f <= s.N / 2; ++f) {
+    ONLINE_BIN& b = s.bin[f - 1];
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) b.w[r][c] = W_init[f][r][c];
+    b.V[0] = herm2_zero();
+    b.V[1] = herm2_zero();
+  }
+  s.frames = 0;
+}
+
+int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1) {
+  const int half = s.N / 2;
+  // The weight of source k is 1 / (norm of its outputs over all bins) with the matrices in hand.
+  double r[2] = {0.0, 0.0}, p[2] = {0.0, 0.0};
+  for (int f = 1; f <= half; ++f) {
+    const ONLINE_BIN& b = s.bin[f - 1];
+    const COMPLEX a = x0[f], c = x1[f];
+    for (int k = 0; k < 2; ++k) r[k] += c_power(c_add(c_mul(b.w[k][0], a), c_mul(b.w[k][1], c)));
+    p[0] += c_power(a);
+    p[1] += c_power(c);
+  }
+  if (p[0] < s.min_power && p[1] < s.min_power) return 0;
+  double phi[2];
+  for (int k = 0; k < 2; ++k) {
+    const double n = std::sqrt(r[k]);
+    phi[k] = 1.0 / (n > kNormFloor ? n : kNormFloor);
+  }
+  if (!std::isfinite(phi[0]) || !std::isfinite(phi[1]) || !std::isfinite(p[0] + p[1])) return 0;
+
+  // The covariances start as the plain average of the frames seen and turn into the exponential
+  // forgetting once that average is as long as the forgetting's memory: the first frames are not
+  // drowned by the empty start.
+  const double t = static_cast<double>(s.frames);
+  const double alpha = t / (t + 1.0) < s.forget ? t / (t + 1.0) : s.forget;
+  const bool move = s.frames + 1 >= kWarmupFrames;
+  for (int f = 1; f <= half; ++f) {
+    ONLINE_BIN& b = s.bin[f - 1];
+    const COMPLEX a = x0[f], c = x1[f];
+    herm2_rank1(b.V[0], alpha, (1.0 - alpha) * phi[0], a, c);
+    herm2_rank1(b.V[1], alpha, (1.0 - alpha) * phi[1], a, c);
+    if (!move) continue;
+    const HERM2 V0 = loaded(b.V[0]), V1 = loaded(b.V[1]);
+    if (s.update == kOnlineIP2) {
+      ip2_update(b.w, V0, V1);
+    } else {
+      ip_update(b.w, V0, 0);
+      ip_update(b.w, V1, 1);
+    }
+  }
+  s.frames += 1;
+  return 1;
+}
+
+int online_auxiva_solve_doa(ONLINE_AUXIVA& s, const RVector& mic_positions, int sample_rate,
+                            const FDICA_CONSTANTS& k, double gap_degrees) {
+  const double spacing = mic_positions[0] - mic_positions[1];  // m
+  const double alias = DOA_alias_free_hz(mic_positions);       // Hz
+  int keep = 0, swap = 0;
+  for (int f = 1; f <= s.N / 2; ++f) {
+    signed char& vote = s.vote[f - 1];
+    vote = 0;  // +1 breaks the rule, -1 keeps it, with a clear difference of the directions
+    const double freq = static_cast<double>(f) * sample_rate / s.N;
+    if (!(freq < alias)) continue;
+    const COMPLEX(&w)[2][2] = s.bin[f - 1].w;
+    // Column l of inv(w) is column l of adj(w) up to one factor, so the ratio of its entries needs
+    // no determinant.
+    if (c_power(w[1][0]) == 0.0 || c_power(w[0][0]) == 0.0) continue;
+    double d[2];  // degrees
+    const int v0 = DOA_of_ratio(c_div(w[1][1], c_neg(w[1][0])), freq, spacing, k, &d[0]);
+    const int v1 = DOA_of_ratio(c_div(c_neg(w[0][1]), w[0][0]), freq, spacing, k, &d[1]);
+    const int stand = v0 && v1 ? DOA_order_vote(d[0], d[1], k) : 0;
+    if (stand == 0) continue;
+    (stand > 0 ? swap : keep) += 1;
+    if (std::fabs(d[0] - d[1]) >= gap_degrees) vote = static_cast<signed char>(stand);
+  }
+  const int order = swap > keep ? 1 : 0;
+  const signed char odd = order ? -1 : 1;  // the vote of a bin that disagrees with the decision
+  for (int f = 1; f <= s.N / 2; ++f) {
+    if (s.vote[f - 1] != odd) continue;
+    ONLINE_BIN& b = s.bin[f - 1];
+    std::swap(b.w[0][0], b.w[1][0]);
+    std::swap(b.w[0][1], b.w[1][1]);
+    std::swap(b.V[0], b.V[1]);
+  }
+  return order;
+}
+
+void online_auxiva_image_power(const ONLINE_AUXIVA& s, int k, const CVector& x0, const CVector& x1, double tol,
+                               double power[2]) {
+  for (int f = 1; f <= s.N / 2; ++f) {
+    COMPLEX p[2][2];
+    ProjectionBack_bin(s.bin[f - 1].w, k, tol, p);
+    for (int m = 0; m < 2; ++m) power[m] += c_power(c_add(c_mul(p[m][0], x0[f]), c_mul(p[m][1], x1[f])));
+  }
+}

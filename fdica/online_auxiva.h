@@ -1,0 +1,69 @@
+// Online AuxIVA for two sources and two microphones: the unmixing matrices follow the signal frame
+// by frame. Each source keeps, per bin, a covariance of the microphone spectra weighted by the
+// source's spherical Laplace model (1 / norm of the source over all bins) and discounted by a
+// forgetting factor; after every frame the matrices are moved to the minimum of the auxiliary
+// function for those covariances (iva2x2.h). The weight ties the bins of a source together, so
+// the outputs tend to come out in the same order in every bin.
+//
+// A frame costs, per learned bin, two rank-one covariance updates and one 2 x 2 update; nothing is
+// allocated after online_auxiva_init.
+#pragma once
+
+#include <vector>
+
+#include "fdica_constants.h"
+#include "iva2x2.h"
+#include "types.h"
+
+enum {
+  kOnlineIP = 0,   // one iterative projection of each row
+  kOnlineIP2 = 1,  // the pairwise closed form for both rows (IP where the pair is degenerate)
+};
+
+// What one learned bin carries, side by side so that a frame walks memory in one direction.
+struct ONLINE_BIN {
+  COMPLEX w[2][2];  // [output][input]
+  HERM2 V[2];       // [output]: weighted covariance of the microphone spectra
+};
+
+struct ONLINE_AUXIVA {
+  int N = 0;               // FFT length: bins 1 .. N/2 are learned, bin 0 and the mirror are not
+  double forget = 0.995;   // weight of the past per frame, 0 < forget <= 1
+  int update = kOnlineIP2;
+  double min_power = 0.0;  // frames below this on both channels (sum of |X|^2 over the learned
+                           // bins, full scale = 1.0) leave the state alone
+  long frames = 0;         // frames learned since the last reset
+  std::vector<ONLINE_BIN> bin;    // [f - 1], f = 1 .. N/2
+  std::vector<signed char> vote;  // [f - 1]: scratch of online_auxiva_solve_doa
+};
+
+// Sizes the state for W_init [bin][output][input] (N bins, 2 x 2) and resets it.
+void online_auxiva_init(ONLINE_AUXIVA& s, const C3D& W_init, double forget, int update = kOnlineIP2,
+                        double min_power = 0.0);
+
+// Back to W_init with empty covariances; the next frame starts the averages afresh.
+void online_auxiva_reset(ONLINE_AUXIVA& s, const C3D& W_init);
+
+// Learns from one frame: x0 and x1 are the spectra of microphones 0 and 1, at least N/2 + 1 bins
+// each (all N are usually passed; only 1 .. N/2 are read). 1 when the frame was learned, 0 when
+// it was too quiet or its weights were not finite (the state is then unchanged).
+int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1);
+
+// Which output holds source 0 is left open by IVA, so it is decided here for the whole spectrum
+// from the directions of arrival of the outputs (doa.h, from the inverse of each bin's matrix), in
+// the bins below spatial aliasing where both are valid. Returns 1 when more of those bins break
+// the order rule of k (k.doa_larger_first) than keep it, so that the outputs should change places,
+// else 0.
+//
+// The model's tie between the bins is loose where the mixing is nearly singular (closely spaced
+// microphones, low frequencies) and in reverberation: a band of bins can settle with its outputs
+// exchanged. Every bin whose two directions differ by at least gap_degrees and whose order
+// disagrees with the decision of the whole spectrum has its rows and covariances exchanged, so
+// that it learns on with the others. An infinite gap_degrees only decides.
+int online_auxiva_solve_doa(ONLINE_AUXIVA& s, const RVector& mic_positions, int sample_rate,
+                            const FDICA_CONSTANTS& k, double gap_degrees);
+
+// Adds the power of output k's image at microphones 0 and 1 (projection back, tolerance tol) in
+// the frame x0, x1 over the learned bins to power[0] and power[1].
+void online_auxiva_image_power(const ONLINE_AUXIVA& s, int k, const CVector& x0, const CVector& x1, double tol,
+                               double power[2]);

@@ -1,0 +1,231 @@
+#include "online_auxiva.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "fixtures.h"
+#include "projection_back.h"
+
+using namespace fdica_test;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+C3D identity(int N) {
+  C3D W = make_3d(N, 2, 2);
+  for (CMatrix& m : W) m[0][0] = m[1][1] = c_one();
+  return W;
+}
+
+// Two sources of one frame: each bin a complex Gaussian, scaled in every bin by the same
+// heavy-tailed activity of its source (the dependence across bins that IVA models).
+struct Frames {
+  std::mt19937 rng;
+  explicit Frames(unsigned seed) : rng(seed) {}
+  void next(const C3D& A, CVector& x0, CVector& x1) {
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::exponential_distribution<double> e(1.0);
+    const double level[2] = {e(rng) * e(rng), e(rng) * e(rng)};
+    for (int f = 1; f < static_cast<int>(x0.size()); ++f) {
+      const COMPLEX s0 = c_mul_c(c_val(g(rng), g(rng)), level[0]);
+      const COMPLEX s1 = c_mul_c(c_val(g(rng), g(rng)), level[1]);
+      x0[f] = c_add(c_mul(A[f][0][0], s0), c_mul(A[f][0][1], s1));
+      x1[f] = c_add(c_mul(A[f][1][0], s0), c_mul(A[f][1][1], s1));
+    }
+  }
+};
+
+// G = w A in bin f; 0 when G is nearly diagonal, 1 when nearly anti-diagonal; ratio gets the
+// larger of the two cross-talk powers relative to the direct ones.
+int global_of(const COMPLEX w[2][2], const CMatrix& A, double* ratio) {
+  COMPLEX G[2][2];
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) G[r][c] = c_add(c_mul(w[r][0], A[0][c]), c_mul(w[r][1], A[1][c]));
+  const bool anti = c_power(G[0][1]) * c_power(G[1][0]) > c_power(G[0][0]) * c_power(G[1][1]);
+  const int d = anti ? 1 : 0;
+  *ratio = std::fmax(c_power(G[0][1 - d]) / c_power(G[0][d]), c_power(G[1][d]) / c_power(G[1][1 - d]));
+  return d;
+}
+
+struct ConvergenceCase {
+  std::string name;
+  int update;
+};
+
+class OnlineConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
+
+// A mixture that does not change, with a different random mixing in every bin: after some hundred
+// frames every bin of w A is a scaled permutation, and the same permutation in every bin.
+TEST_P(OnlineConvergence, UnmixesAStationaryMixtureInTheSameOrderInEveryBin) {
+  const int N = 64;
+  std::mt19937 rng(9);
+  std::normal_distribution<double> g(0.0, 1.0);
+  C3D A = make_3d(N, 2, 2);
+  for (CMatrix& m : A)
+    for (CVector& row : m)
+      for (COMPLEX& v : row) v = c_val(g(rng), g(rng));
+  ONLINE_AUXIVA s;
+  online_auxiva_init(s, identity(N), 0.99, GetParam().update);
+  Frames frames(3);
+  CVector x0(N, c_zero()), x1(N, c_zero());
+  for (int t = 0; t < 600; ++t) {
+    frames.next(A, x0, x1);
+    ASSERT_EQ(online_auxiva_update(s, x0, x1), 1);
+  }
+  EXPECT_EQ(s.frames, 600);
+  double first_ratio = 0;
+  const int order = global_of(s.bin[0].w, A[1], &first_ratio);
+  for (int f = 1; f <= N / 2; ++f) {
+    double ratio = 0;
+    EXPECT_EQ(global_of(s.bin[f - 1].w, A[f], &ratio), order) << "bin " << f;
+    EXPECT_LT(ratio, 0.01) << "bin " << f;  // cross-talk 20 dB below
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, OnlineConvergence,
+                         ::testing::Values(ConvergenceCase{"Pairwise", kOnlineIP2},
+                                           ConvergenceCase{"IterativeProjection", kOnlineIP}),
+                         [](const ::testing::TestParamInfo<ConvergenceCase>& i) { return i.param.name; });
+
+bool same_state(const ONLINE_AUXIVA& a, const ONLINE_AUXIVA& b) {
+  return a.frames == b.frames && std::memcmp(a.bin.data(), b.bin.data(), a.bin.size() * sizeof(ONLINE_BIN)) == 0;
+}
+
+// A frame below the power threshold on both channels is not learned; one above it on either is.
+// After a reset the next frame starts from W_init as the very first did.
+TEST(OnlineAuxiva, QuietFramesAreSkippedAndResetStartsAfresh) {
+  const int N = 16;
+  C3D A = identity(N);
+  for (CMatrix& m : A) m[0][1] = m[1][0] = c_val(0.5, 0.2);
+  Frames frames(4);
+  CVector x0(N, c_zero()), x1(N, c_zero());
+  ONLINE_AUXIVA s;
+  online_auxiva_init(s, identity(N), 0.99, kOnlineIP2, 1.0);
+  for (int t = 0; t < 20; ++t) {
+    frames.next(A, x0, x1);
+    for (int f = 1; f <= N / 2; ++f) x0[f] = c_mul_c(x0[f], 4.0);  // well above the threshold
+    online_auxiva_update(s, x0, x1);
+  }
+  const ONLINE_AUXIVA before = s;
+  CVector q0 = x0, q1 = x1;
+  double p0 = 0, p1 = 0;
+  for (int f = 1; f <= N / 2; ++f) p0 += c_power(x0[f]), p1 += c_power(x1[f]);
+  const double g = std::sqrt(0.9 / std::fmax(p0, p1));
+  for (int f = 1; f < N; ++f) q0[f] = c_mul_c(x0[f], g), q1[f] = c_mul_c(x1[f], g);
+  EXPECT_EQ(online_auxiva_update(s, q0, q1), 0);
+  EXPECT_TRUE(same_state(s, before));
+  for (int f = 1; f <= N / 2; ++f) q1[f] = c_mul_c(x1[f], std::sqrt(1.1 / p1));
+  EXPECT_EQ(online_auxiva_update(s, q0, q1), 1);  // channel 1 alone is loud enough
+  EXPECT_EQ(s.frames, 21);
+
+  ONLINE_AUXIVA fresh;
+  online_auxiva_init(fresh, identity(N), 0.99, kOnlineIP2, 1.0);
+  online_auxiva_reset(s, identity(N));
+  EXPECT_TRUE(same_state(s, fresh));
+  frames.next(A, x0, x1);
+  for (int f = 1; f <= N / 2; ++f) x0[f] = c_mul_c(x0[f], 4.0);
+  online_auxiva_update(s, x0, x1);
+  online_auxiva_update(fresh, x0, x1);
+  EXPECT_TRUE(same_state(s, fresh));
+}
+
+// Far-field responses [microphone][source] of two sources at deg0 and deg1 on microphones at 0 and
+// d metres: positive angles reach the microphone at d first, the convention of the DOA estimate.
+CMatrix mixing(int f, int N, int fs, double d, double deg0, double deg1) {
+  CMatrix A(2, CVector(2));
+  const double w = 2.0 * kPi * f * fs / N;
+  for (int s = 0; s < 2; ++s) {
+    const double deg = s == 0 ? deg0 : deg1;
+    A[0][s] = c_one();
+    A[1][s] = c_exp(w * d * std::sin(deg * kPi / 180.0) / 340.0);
+  }
+  return A;
+}
+
+// The order of the whole spectrum follows the majority of the bins; a band of bins learned in the
+// other order is brought into line, and bins whose two directions are too close are not touched.
+TEST(OnlineAuxiva, DirectionOfArrivalOrdersAndAlignsTheBins) {
+  const int N = 64, fs = 16000;
+  const RVector mics = {0.0, 0.021};
+  ONLINE_AUXIVA s;
+  online_auxiva_init(s, identity(N), 0.99);
+  // output 0 holds the source at +30 degrees, output 1 the one at -40 (w = inverse of the mixing),
+  // but bins 5 .. 9 have the two rows exchanged
+  for (int f = 1; f <= N / 2; ++f) {
+    CMatrix W(2, CVector(2));
+    ASSERT_EQ(c_inv(mixing(f, N, fs, 0.021, 30.0, -40.0), W), 0);
+    const bool flipped = f >= 5 && f <= 9;
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) s.bin[f - 1].w[r][c] = W[flipped ? 1 - r : r][c];
+    s.bin[f - 1].V[0] = HERM2{1.0, c_zero(), 2.0};
+    s.bin[f - 1].V[1] = HERM2{3.0, c_zero(), 4.0};
+  }
+  const ONLINE_AUXIVA start = s;
+  ONLINE_AUXIVA only = s;
+  // livesep's rule wants the smaller angle on output 0, so the outputs change places; batchsep's
+  // rule keeps them. Both bring bins 5 .. 9 into line with the rest.
+  EXPECT_EQ(online_auxiva_solve_doa(s, mics, fs, kLive, 20.0), 1);
+  ONLINE_AUXIVA batch_rule = start;
+  EXPECT_EQ(online_auxiva_solve_doa(batch_rule, mics, fs, kBatch, 20.0), 0);
+  for (int f = 1; f <= N / 2; ++f) {
+    const bool flipped = f >= 5 && f <= 9;
+    for (const ONLINE_AUXIVA* r : {&s, &batch_rule}) {
+      const ONLINE_BIN& b = r->bin[f - 1];
+      const ONLINE_BIN& a = start.bin[f - 1];
+      const int from = flipped ? 1 : 0;  // row 0 now holds start's row `from`
+      EXPECT_TRUE(same_bits(b.w[0][0], a.w[from][0]) && same_bits(b.w[1][1], a.w[1 - from][1])) << "bin " << f;
+      EXPECT_EQ(b.V[0].a, a.V[from].a) << "bin " << f;
+    }
+  }
+  // With an infinite gap the order is only decided.
+  EXPECT_EQ(online_auxiva_solve_doa(only, mics, fs, kLive, INFINITY), 1);
+  EXPECT_EQ(std::memcmp(only.bin.data(), start.bin.data(), start.bin.size() * sizeof(ONLINE_BIN)), 0);
+  // Directions 10 degrees apart are counted but not realigned at a gap of 20.
+  ONLINE_AUXIVA close = start;
+  for (int f = 1; f <= N / 2; ++f) {
+    CMatrix W(2, CVector(2));
+    c_inv(mixing(f, N, fs, 0.021, 5.0, -5.0), W);
+    const bool flipped = f >= 5 && f <= 9;
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) close.bin[f - 1].w[r][c] = W[flipped ? 1 - r : r][c];
+  }
+  const ONLINE_AUXIVA close_start = close;
+  EXPECT_EQ(online_auxiva_solve_doa(close, mics, fs, kLive, 20.0), 1);
+  EXPECT_EQ(std::memcmp(close.bin.data(), close_start.bin.data(), close.bin.size() * sizeof(ONLINE_BIN)), 0);
+}
+
+// The closed form against the pseudo-inverse of ProjectionBack_eachSource: an invertible bin, a
+// rank-one bin (the pseudo-inverse drops the vanishing singular value) and the zero matrix.
+TEST(ProjectionBackBin, AgreesWithThePseudoInverseForm) {
+  std::mt19937 rng(21);
+  C3D W = make_3d(8, 2, 2);
+  for (int f = 1; f <= 4; ++f)
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) W[f][r][c] = laplace(rng);
+  W[2][1][0] = c_mul(W[2][0][0], c_val(0.5, -2.0));  // row 1 = (0.5 - 2i) row 0: rank one
+  W[2][1][1] = c_mul(W[2][0][1], c_val(0.5, -2.0));
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) W[3][r][c] = c_zero();
+  for (int source : {0, 1}) {
+    C3D P = make_3d(8, 2, 2);
+    ProjectionBack_eachSource(W, P, source, kLive);
+    for (int f = 1; f <= 4; ++f) {
+      const COMPLEX w[2][2] = {{W[f][0][0], W[f][0][1]}, {W[f][1][0], W[f][1][1]}};
+      COMPLEX p[2][2];
+      ProjectionBack_bin(w, source, kLive.pinv_tol, p);
+      for (int m = 0; m < 2; ++m)
+        for (int i = 0; i < 2; ++i) {
+          const double scale = 1.0 + c_abs(P[f][m][i]);
+          EXPECT_NEAR(p[m][i].real, P[f][m][i].real, 1e-9 * scale) << "bin " << f << " source " << source;
+          EXPECT_NEAR(p[m][i].img, P[f][m][i].img, 1e-9 * scale) << "bin " << f << " source " << source;
+        }
+    }
+  }
+}
+
+}  // namespace
