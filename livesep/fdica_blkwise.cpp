@@ -62,6 +62,7 @@ struct FILTER_STATE {
   unsigned long generation = 0;
   std::vector<bool> g_valid;         // [output]: G[output] matches W_TMP
   std::vector<CMatrix> G;            // [output][input][2N]
+  CMatrix G_online;                  // [input][2N]: the online method's, rebuilt every frame
   CVector gN, hN, mN, H2, M2, C, Y;  // transform buffers of N or 2N entries
   CMatrix U;                         // [input][2N] spectra of the zero-padded frames
 };
@@ -74,6 +75,7 @@ void size_filter_state(FILTER_STATE& s, int n, int N, int outputs) {
   s.have_snapshot = false;
   s.g_valid.assign(outputs, false);
   s.G.assign(outputs, CMatrix(n, CVector(2 * N)));
+  s.G_online.assign(n, CVector(2 * N));
   s.gN.assign(N, c_zero());
   s.hN.assign(N, c_zero());
   s.mN.assign(N, c_zero());
@@ -84,19 +86,68 @@ void size_filter_state(FILTER_STATE& s, int n, int N, int outputs) {
   s.U.assign(n, CVector(2 * N));
 }
 
-// G[j][k] from the filter W_TMP[.][j][k]: impulse response, circular shift by N/2 so that it is
-// causal with a delay of N/2, then the spectrum of that response followed by N zeros.
-void build_filter_spectra(FILTER_STATE& s, int j) {
+// G[k] = the length-2N spectrum of the filter F[.][j][k] (F [bin][output][input]): impulse
+// response, circular shift by N/2 so that it is causal with a delay of N/2, then the spectrum of
+// that response followed by N zeros.
+void build_filter_spectra(FILTER_STATE& s, const C3D& F, int j, CMatrix& G) {
   const int N = s.N;
   for (int k = 0; k < s.n; ++k) {
-    for (int l = 0; l < N; ++l) s.gN[l] = W_TMP[l][j][k];
+    for (int l = 0; l < N; ++l) s.gN[l] = F[l][j][k];
     fft(-N, s.gN, s.hN);
     for (int l = 0; l < N / 2; ++l) std::swap(s.hN[l], s.hN[l + N / 2]);
     for (int l = 0; l < N; ++l) s.H2[l] = s.hN[l];
     for (int l = N; l < 2 * N; ++l) s.H2[l] = c_zero();
-    fft(2 * N, s.H2, s.G[j][k]);
+    fft(2 * N, s.H2, G[k]);
   }
-  s.g_valid[j] = true;
+}
+
+// Windows the frame into out (first N sample times, zeros after) and stores its spectra in the
+// ring slot g_Xst_sp, which it returns after advancing g_Xst_sp.
+int analyse_frame(const std::vector<short>& frame, std::vector<double>& out, const std::vector<double>& window,
+                  OPTION* opt) {
+  const int n = opt->in_channels;
+  const int N = opt->fft_size;
+  for (int c = 0; c < n; ++c) {
+    for (int t = 0; t < N; ++t) out[n * t + c] = frame[n * t + c] / 32767.0 * window[t];
+    for (int t = N; t < 2 * N; ++t) out[n * t + c] = 0.0;
+  }
+  const int slot = g_Xst_sp;
+  for (int c = 0; c < n; ++c) {
+    for (int t = 0; t < N; ++t) g_cv_fftin[t] = c_val(out[n * t + c], 0.0);
+    fft(N, g_cv_fftin, g_ring_Xst[c][slot]);
+  }
+  g_Xst_sp = (g_Xst_sp + 1) % opt->frames_per_ring;
+  return slot;
+}
+
+// Both output channels = the sum over inputs k of the frame of input k (spectra in ring slot
+// `slot`) convolved with the filter whose spectrum is G[k]: 2N sample times.
+void synthesize_frame(FILTER_STATE& s, const std::vector<CVector>& G, int slot, std::vector<double>& out) {
+  const int n = s.n, N = s.N;
+  for (int k = 0; k < n; ++k) {
+    fft(-N, g_ring_Xst[k][slot], s.mN);
+    for (int l = 0; l < N; ++l) s.M2[l] = s.mN[l];
+    for (int l = N; l < 2 * N; ++l) s.M2[l] = c_zero();
+    fft(2 * N, s.M2, s.U[k]);
+  }
+  for (int l = 0; l < 2 * N; ++l) s.C[l] = c_zero();
+  for (int k = 0; k < n; ++k) {
+    const CVector& Gk = G[k];
+    const CVector& U = s.U[k];
+    for (int l = 0; l <= N; ++l) s.C[l] = c_add(s.C[l], c_mul(Gk[l], U[l]));
+  }
+  for (int l = N + 1; l < 2 * N; ++l) s.C[l] = c_conj(s.C[2 * N - l]);
+  fft(-2 * N, s.C, s.Y);
+  for (int t = 0; t < 2 * N; ++t) {
+    out[n * t] = s.Y[t].real;
+    out[n * t + 1] = s.Y[t].real;
+  }
+}
+
+// Through mode: channel sel takes the windowed frame of microphone (sel + 1) mod n.
+void through_frame(std::vector<double>& out, int sel, int n, int N) {
+  const int src = (sel + 1) % n;
+  for (int t = 0; t < 2 * N; ++t) out[n * t + sel] = out[n * t + src];
 }
 
 }  // namespace
@@ -125,22 +176,10 @@ short to_sample16(double v) {
 
 int filtering(const std::vector<short>& frame, std::vector<double>& out, std::vector<double> window,
               OPTION* opt) {
-  const int n = opt->in_channels;
-  const int N = opt->fft_size;
   FILTER_STATE& s = g_fs;
-  size_filter_state(s, n, N, opt->out_channels);
-
-  for (int c = 0; c < n; ++c) {
-    for (int t = 0; t < N; ++t) out[n * t + c] = frame[n * t + c] / 32767.0 * window[t];
-    for (int t = N; t < 2 * N; ++t) out[n * t + c] = 0.0;
-  }
+  size_filter_state(s, opt->in_channels, opt->fft_size, opt->out_channels);
   // The frame's spectra go straight into their ring slot; ICA mode reads them back from there.
-  const int slot = g_Xst_sp;
-  for (int c = 0; c < n; ++c) {
-    for (int t = 0; t < N; ++t) g_cv_fftin[t] = c_val(out[n * t + c], 0.0);
-    fft(N, g_cv_fftin, g_ring_Xst[c][slot]);
-  }
-  g_Xst_sp = (g_Xst_sp + 1) % opt->frames_per_ring;
+  const int slot = analyse_frame(frame, out, window, opt);
 
   const int mode = g_Mode;
   const int sel = g_ICA_out.load();
@@ -157,30 +196,114 @@ int filtering(const std::vector<short>& frame, std::vector<double>& out, std::ve
     pthread_mutex_unlock(&g_filter_mutex);
 
     // Only output sel reaches the device, so the other outputs are not synthesised.
-    if (!s.g_valid[sel]) build_filter_spectra(s, sel);
-    for (int k = 0; k < n; ++k) {
-      fft(-N, g_ring_Xst[k][slot], s.mN);
-      for (int l = 0; l < N; ++l) s.M2[l] = s.mN[l];
-      for (int l = N; l < 2 * N; ++l) s.M2[l] = c_zero();
-      fft(2 * N, s.M2, s.U[k]);
+    if (!s.g_valid[sel]) {
+      build_filter_spectra(s, W_TMP, sel, s.G[sel]);
+      s.g_valid[sel] = true;
     }
-    for (int l = 0; l < 2 * N; ++l) s.C[l] = c_zero();
-    for (int k = 0; k < n; ++k) {
-      const CVector& G = s.G[sel][k];
-      const CVector& U = s.U[k];
-      for (int l = 0; l <= N; ++l) s.C[l] = c_add(s.C[l], c_mul(G[l], U[l]));
-    }
-    for (int l = N + 1; l < 2 * N; ++l) s.C[l] = c_conj(s.C[2 * N - l]);
-    fft(-2 * N, s.C, s.Y);
-    for (int t = 0; t < 2 * N; ++t) {
-      out[n * t] = s.Y[t].real;
-      out[n * t + 1] = s.Y[t].real;
-    }
+    synthesize_frame(s, s.G[sel], slot, out);
   } else {
-    const int src = (sel + 1) % n;
-    for (int t = 0; t < 2 * N; ++t) out[n * t + sel] = out[n * t + src];
+    through_frame(out, sel, opt->in_channels, opt->fft_size);
   }
   return 0;
+}
+
+namespace {
+
+// Frames between two decisions of the sources' order: often enough that the first decision comes
+// within the first second, rarely enough that its cost does not matter.
+constexpr int kOrderFrames = 16;
+// Bins whose two directions are this far apart and in the other order than the whole spectrum's
+// are brought into line (online_auxiva_solve_doa).
+constexpr double kAlignDegrees = 20.0;
+
+// P [bin][microphone][input] = the projection back of the source `source` (0 or 1) for the current
+// matrices, as ProjectionBack_eachSource lays it out; bin 0 is left as it is (zero).
+void online_projection(const LIVE_ONLINE& L, int source, C3D& P) {
+  const int N = L.iva.N;
+  const int k = (source == 0 ? 0 : 1) ^ L.order;
+  for (int f = 1; f <= N / 2; ++f) {
+    COMPLEX p[2][2];
+    ProjectionBack_bin(L.iva.bin[f - 1].w, k, kLivesepConstants.pinv_tol, p);
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 2; ++i) P[f][m][i] = p[m][i];
+  }
+  for (int f = N / 2 + 1; f < N; ++f)
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 2; ++i) P[f][m][i] = c_conj(P[N - f][m][i]);
+}
+
+}  // namespace
+
+void online_start(LIVE_ONLINE& L, OPTION* opt) {
+  const int N = opt->fft_size;
+  // A frame is learned when it is louder than the block threshold's share of one frame.
+  online_auxiva_init(L.iva, W_INIT, opt->forgetting, kOnlineIP2, opt->block_pow_thres / opt->frames_per_block);
+  L.order = 0;
+  L.since_order = 0;
+  L.learned = 0;
+  L.published_source = g_ICA_out.load();  // W_ICA holds W_INIT's filters for it
+  L.power[0] = L.power[1] = 0.0;
+  L.P.clear();
+  init_3d(L.P, N, opt->out_channels, opt->in_channels);
+}
+
+int filtering_online(const std::vector<short>& frame, std::vector<double>& out, const std::vector<double>& window,
+                     OPTION* opt, LIVE_ONLINE& L) {
+  const int n = opt->in_channels;
+  const int N = opt->fft_size;
+  FILTER_STATE& s = g_fs;
+  size_filter_state(s, n, N, opt->out_channels);
+  const int slot = analyse_frame(frame, out, window, opt);
+  const CVector& x0 = g_ring_Xst[0][slot];
+  const CVector& x1 = g_ring_Xst[1][slot];
+
+  L.learned += online_auxiva_update(L.iva, x0, x1);
+  if (opt->solve_perm == 2)
+    online_auxiva_image_power(L.iva, L.order, x0, x1, kLivesepConstants.pinv_tol, L.power);
+  if (++L.since_order >= kOrderFrames) {
+    L.since_order = 0;
+    if (opt->solve_perm == 1) {
+      L.order = online_auxiva_solve_doa(L.iva, opt->mic_pos, opt->sample_freq, kLivesepConstants, kAlignDegrees);
+    } else if (opt->solve_perm == 2) {
+      // source 0's image clearly louder at microphone 1: the other output is source 0
+      if (L.power[1] > 2.0 * L.power[0]) L.order ^= 1;
+      L.power[0] = L.power[1] = 0.0;
+    }
+  }
+
+  const int sel = g_ICA_out.load();
+  if (g_Mode == 3) {
+    online_projection(L, sel, L.P);
+    build_filter_spectra(s, L.P, sel, s.G_online);
+    synthesize_frame(s, s.G_online, slot, out);
+    // W_ICA shows the filters that play; a new source plays at once, so it is published at once.
+    if (sel != L.published_source) {
+      publish_filters(L.P);
+      L.published_source = sel;
+    }
+  } else {
+    through_frame(out, sel, n, N);
+  }
+  return 0;
+}
+
+void online_block_report(LIVE_ONLINE& L, OPTION* opt) {
+  L.published_source = g_ICA_out.load();
+  online_projection(L, L.published_source, L.P);
+  publish_filters(L.P);
+  if (!opt->quiet) fprintf(stderr, "AuxIVA update [%3d frames]\n", L.learned);
+  L.learned = 0;
+}
+
+void online_user_reset(LIVE_ONLINE& L, OPTION* opt) {
+  if (!opt->quiet) fprintf(stderr, "Reset unmixing matrix by user\n");
+  online_auxiva_reset(L.iva, W_INIT);
+  L.order = 0;
+  L.since_order = 0;
+  L.power[0] = L.power[1] = 0.0;
+  L.published_source = g_ICA_out.load();
+  ProjectionBack_eachSource(W_INIT, L.P, L.published_source, kLivesepConstants);
+  publish_filters(L.P);
 }
 
 void SolvePerm_by_Power(C3D& W, C3D& Y, OPTION* opt, int block_start) {
@@ -585,14 +708,18 @@ void stop_worker(pthread_t worker, OPTION* opt) {
   if (pthread_join(worker, nullptr) != 0 && !opt->quiet) fprintf(stderr, "pthread join failed ... but may not be error.\n");
 }
 
-// Acts on one key from the terminal; the console line follows every key, also one without effect.
-void handle_key(int key, OPTION* opt, int* running) {
+// Acts on one key from the terminal; the console line follows every key, also one without effect,
+// and the window's mode label every change of mode or source. `online` is the online method's
+// state, nullptr while the worker learns.
+void handle_key(int key, OPTION* opt, int* running, GtkWidget* mode_label, LIVE_ONLINE* online) {
   switch (key) {
     case '0':
       g_Mode = 0;
+      gui_update_mode(mode_label);
       break;
     case '1':
       g_Mode = 3;
+      gui_update_mode(mode_label);
       break;
     case 'q':
     case 'Q':
@@ -601,11 +728,13 @@ void handle_key(int key, OPTION* opt, int* running) {
       break;
     case 'r':
     case 'R':
-      set_state(opt, STATE_RESET);
+      if (online) online_user_reset(*online, opt);
+      else set_state(opt, STATE_RESET);
       break;
     case 's':
     case 'S':
       g_ICA_out = (g_ICA_out + 1) % opt->in_channels;
+      gui_update_mode(mode_label);
       break;
     default:
       break;
@@ -651,6 +780,10 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
   // The filters in force until the worker's first result; the worker does not exist yet.
   ProjectionBack_eachSource(W_INIT, W_ICA, g_ICA_out, kLivesepConstants);
   init_3d(g_ring_Xst, opt->in_channels, opt->frames_per_ring, opt->fft_size);
+  // The online method learns in this loop, frame by frame; only infomax has a worker.
+  const bool online = opt->algorithm == ALG_AUXIVA;
+  LIVE_ONLINE live;
+  if (online) online_start(live, opt);
 
   opt->ica_state = STATE_IDLE;
   pthread_mutex_init(&g_state_mutex, nullptr);
@@ -658,11 +791,14 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
 
   STOP_SIGNALS stop_signals;
   dev->stop = &g_stop_signal;
-  pthread_t worker;
-  sigset_t mask;
-  STOP_SIGNALS::block(&mask);
-  const int created = pthread_create(&worker, nullptr, ICA_Thread, opt);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  pthread_t worker{};
+  int created = 0;
+  if (!online) {
+    sigset_t mask;
+    STOP_SIGNALS::block(&mask);
+    created = pthread_create(&worker, nullptr, ICA_Thread, opt);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  }
   if (created != 0) {
     fprintf(stderr, "Cannot create ICA thread\n");
     pthread_mutex_destroy(&g_state_mutex);
@@ -709,7 +845,8 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
       break;
     }
     read_ringbuffer(in_ring, frame, opt->frame_samples, pp, opt->ring_size);
-    filtering(frame, frame_out, window, opt);
+    if (online) filtering_online(frame, frame_out, window, opt, live);
+    else filtering(frame, frame_out, window, opt);
     overlap_ringbuffer(out_ring, frame_out, 2 * opt->frame_samples, pp, opt->ring_size);
     // Rounded, not truncated: the overlapped windows sum to one only within rounding error, and
     // truncating 31748.9999... would take one step off a sample that Through mode passes unchanged.
@@ -723,20 +860,21 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
     for (int j = 0; j < opt->read_size; j++) out_ring[pp + j] = 0.0;
 
     if (++frames == opt->frames_per_block) {
-      set_state(opt, STATE_NEXT_BLOCK);
+      if (online) online_block_report(live, opt);
+      else set_state(opt, STATE_NEXT_BLOCK);
       frames = 0;
     }
 
     // New filters are drawn in this hop's event dispatch.
     live_view_update(*gui.view);
     while (gtk_events_pending()) gtk_main_iteration();
-    if (kbhit()) handle_key(inkey(), opt, &running);
+    if (kbhit()) handle_key(inkey(), opt, &running, gui.mode_label, online ? &live : nullptr);
 
     wp = (wp + opt->read_size) & ring_mask;
     pp = (pp + opt->read_size) & ring_mask;
   }
 
-  stop_worker(worker, opt);
+  if (!online) stop_worker(worker, opt);
   if (keyboard) close_keyboard();
   pthread_mutex_destroy(&g_state_mutex);
   pthread_mutex_destroy(&g_filter_mutex);

@@ -10,6 +10,7 @@
 #include "audio_device.h"
 #include "fdica_constants.h"
 #include "livesep.h"
+#include "online_auxiva.h"
 #include "oss.h"
 #include "types.h"
 
@@ -47,6 +48,36 @@ void publish_filters(const C3D& P);
 // in_channels x 2 fft_size interleaved values in full-scale units (1.0 = 32767).
 int filtering(const std::vector<short>& frame, std::vector<double>& out, std::vector<double> window,
               OPTION* opt);
+
+// The online method's side of the streaming loop (-alg auxiva). Main thread only: the matrices
+// are updated on every frame before that frame is filtered with them, so no worker is involved.
+struct LIVE_ONLINE {
+  ONLINE_AUXIVA iva;
+  int order = 0;                 // 1: source s is learned output 1 - s
+  int since_order = 0;           // frames since the order was last decided
+  int learned = 0;               // frames learned in the current block
+  int published_source = 0;      // the source whose filters W_ICA holds
+  double power[2] = {0.0, 0.0};  // source 0's image at microphones 0 and 1 since then (power rule)
+  C3D P;                         // [bin][microphone][input]: the selected source's filters
+};
+
+// Sizes L for opt and starts it from W_INIT.
+void online_start(LIVE_ONLINE& L, OPTION* opt);
+
+// filtering for the online method: the frame's spectra go to the ring as there, then the frame
+// updates the matrices and, in ICA mode, is filtered with the selected source's projection back
+// of the updated matrices. The order of the sources is decided anew every few frames by the
+// permutation method of opt (by direction of arrival or by power, for the whole spectrum).
+int filtering_online(const std::vector<short>& frame, std::vector<double>& out, const std::vector<double>& window,
+                     OPTION* opt, LIVE_ONLINE& L);
+
+// At every block: publishes the current filters in W_ICA (as ICA mode does at once when the
+// selected source changes) and, unless quiet, prints
+// "AuxIVA update [%3d frames]\n" with the frames learned in the block.
+void online_block_report(LIVE_ONLINE& L, OPTION* opt);
+
+// The key r: back to W_INIT with empty covariances, its filters published.
+void online_user_reset(LIVE_ONLINE& L, OPTION* opt);
 
 // Orders the outputs of every bin by the power of the source-0 image at the two microphones.
 void SolvePerm_by_Power(C3D& W, C3D& Y, OPTION* opt, int block_start);

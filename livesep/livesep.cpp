@@ -21,6 +21,20 @@ const int kVersion[3] = {0, 0, 2};
 const char* const kBuild = "release";
 const char* const kRealtimeLine = "Frequency-domain ICA (FDICA) by real-time (block-wise) alogorithm\n";
 const int kMaxFftSize = 1 << 20;  // larger sizes overflow the byte counts of the rings
+const double kDefaultForgetting = 0.995;
+
+// The learning methods by their names on the command line.
+struct ALGORITHM_NAME {
+  const char* name;
+  int algorithm;
+};
+const ALGORITHM_NAME kAlgorithms[] = {{"infomax", ALG_INFOMAX}, {"auxiva", ALG_AUXIVA}};
+
+const char* algorithm_name(int algorithm) {
+  for (const ALGORITHM_NAME& a : kAlgorithms)
+    if (a.algorithm == algorithm) return a.name;
+  return "?";
+}
 
 void print_banner() {
   fprintf(stderr, "Velora ver %d.%d.%d built for %s\n", kVersion[0], kVersion[1], kVersion[2], kBuild);
@@ -77,6 +91,8 @@ void set_default_option(OPTION* opt) {
   opt->reset_blocks = 20;
   opt->with_gui = false;
   opt->ica_state = STATE_IDLE;
+  opt->algorithm = ALG_INFOMAX;
+  opt->forgetting = kDefaultForgetting;
 }
 
 int parse_cmdline(OPTION* opt, int argc, char** argv) {
@@ -119,6 +135,18 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
       opt->solve_perm = 2;
     } else if (is(a, "--default")) {
       show_defaults();
+    } else if (is(a, "-alg", "--algorithm")) {
+      const char* name = option_value(argc, argv, &i, "Error in option: algorithm name (infomax or auxiva)");
+      int found = -1;
+      for (const ALGORITHM_NAME& alg : kAlgorithms)
+        if (strcmp(name, alg.name) == 0) found = alg.algorithm;
+      if (found < 0) {
+        fprintf(stderr, "livesep: unknown learning method '%s' (infomax or auxiva)\n", name);
+        exit(1);
+      }
+      opt->algorithm = found;
+    } else if (is(a, "-ff", "--forgetting")) {
+      opt->forgetting = strtod(option_value(argc, argv, &i, "Error in option: forgetting factor"), nullptr);
     } else if (mic_option_index(a) >= 0) {
       const int d = mic_option_index(a);
       opt->mic_pos[d] = strtod(option_value(argc, argv, &i, "Error in option: microphone position is required"), nullptr);
@@ -140,6 +168,11 @@ int check_settings(const OPTION* opt) {
   const int n = opt->fft_size;
   if (n < 4 || n > kMaxFftSize || (n & (n - 1)) != 0) {
     fprintf(stderr, "livesep: FFT size %d is not a power of two from 4 to %d\n", n, kMaxFftSize);
+    return 1;
+  }
+  // 1 keeps every frame (a running mean); 0 and below would keep none.
+  if (!(opt->forgetting > 0.0 && opt->forgetting <= 1.0)) {
+    fprintf(stderr, "livesep: forgetting factor %g is not above 0 and at most 1\n", opt->forgetting);
     return 1;
   }
   const double frames = opt->sample_freq * opt->block_len / (opt->window_size * 0.5) - 1;
@@ -204,6 +237,10 @@ void show_options(OPTION* opt) {
   printf("Read size bytes    = %d\n", opt->read_bytes);
   printf("Ring size          = %d\n", opt->ring_size);
   printf("Ring size bytes    = %d\n", opt->ring_bytes);
+  if (opt->algorithm != ALG_INFOMAX) {
+    printf("ICA algorithm      = %s\n", algorithm_name(opt->algorithm));
+    printf("ICA forgetting     = %g\n", opt->forgetting);
+  }
   printf("\n");
   printf("Init matrix        = %s\n\n", opt->init_matrix);
   switch (opt->solve_perm) {
@@ -229,6 +266,8 @@ void show_defaults() {
   fprintf(stderr, "ICA stepsize              = %g \n", 0.01);
   fprintf(stderr, "ICA block size            = %g seconds.\n", 1.5);
   fprintf(stderr, "ICA block power threshold = %g \n", 50.0);
+  fprintf(stderr, "ICA algorithm             = %s\n", algorithm_name(ALG_INFOMAX));
+  fprintf(stderr, "ICA forgetting factor     = %g (auxiva)\n", kDefaultForgetting);
   fprintf(stderr, "\n");
   fprintf(stderr, "Input channels     = %d [fixed]\n", 2);
   fprintf(stderr, "Output channels    = %d [fixed]\n", 2);
@@ -256,6 +295,9 @@ void show_help() {
   fprintf(stderr, "  --solve-perm-doa:         solving permutation by DOA based method.\n");
   fprintf(stderr, "  --solve-perm-power:       solving permutation by power based method.\n");
   fprintf(stderr, "  --no-solve-perm:          no solving permutation [default]\n");
+  fprintf(stderr, "  -alg,  --algorithm:       learning method: infomax (block-wise) or auxiva (online) [%s].\n",
+          algorithm_name(ALG_INFOMAX));
+  fprintf(stderr, "  -ff,   --forgetting:      forgetting factor per frame of auxiva [%g].\n", kDefaultForgetting);
   fprintf(stderr, "\n");
   fprintf(stderr, "Others:\n");
   fprintf(stderr, "  -d, --device:  audio device[%s]\n", "/dev/dsp");

@@ -16,6 +16,12 @@ enum {
 
 enum { OPTION_TEXT_SIZE = 4096 };  // bytes of a text setting, terminator included
 
+// Values of OPTION::algorithm: the learning method.
+enum {
+  ALG_INFOMAX = 0,  // block-wise infomax on the worker thread
+  ALG_AUXIVA = 1,   // online AuxIVA, updated on every frame in the streaming loop
+};
+
 struct OPTION {
   int in_channels;
   int out_channels;
@@ -41,6 +47,8 @@ struct OPTION {
   std::atomic<int> ica_state;
   int reset_blocks;
   bool with_gui;
+  int algorithm = ALG_INFOMAX;  // ALG_*
+  double forgetting = 0.995;    // auxiva: weight of the past covariance per frame
 };
 
 class COSS;

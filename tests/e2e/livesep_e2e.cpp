@@ -401,6 +401,51 @@ TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
   expect_separated("out.raw", 256, 6);
 }
 
+// The online method at real time on the same kind of mixture, in a room (RT60 0.15 s): the frame's
+// own update reaches the output at once, so the separation is there within the first second and
+// not only after the block-wise learning's first blocks. The first 1.5 s are scored against the
+// images cut to that length, the last 6 s as above.
+TEST_F(Live, OnlineAuxivaSeparatesFromTheFirstSecondAtRealTime) {
+  const double seconds = 12;
+  ASSERT_NO_FATAL_FAILURE(mixture(seconds, "-rt60 0.15"));
+  for (int m = 1; m <= 2; ++m)
+    for (int k = 1; k <= 2; ++k) {
+      const std::string img = "img" + std::to_string(m) + std::to_string(k) + ".raw";
+      std::vector<int16_t> x = read_stream(dir_ + "/mix" + img);
+      x.resize(24000);
+      write16(dir_ + "/first" + img, x);
+    }
+  write_file(dir_ + "/keys", "1");
+  const RunResult r =
+      run_command(on_display(246, livesep("VDSP_SPEED=1", "-alg auxiva --solve-perm-doa") + " <keys"), "", dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.err, "read(): Success\n"), 1u);
+  const size_t hops = in_.size() / (2 * kHop) - 3;
+  ASSERT_EQ(file_size(dir_ + "/out.raw"), static_cast<long>(hops * kHopBytes));
+  // no worker: the loop learns, and reports each block with the frames it learned
+  EXPECT_EQ(count(r.err, "ICA Thread") + count(r.err, "ICA thread"), 0u) << r.err;
+  const std::vector<std::string> reports = lines_after(r.err, "AuxIVA update [");
+  EXPECT_EQ(reports.size(), hops / 186);
+  for (const std::string& rest : reports) EXPECT_LE(std::atoi(rest.c_str()), 186) << rest;
+
+  const std::string score = shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -delay 256";
+  struct Segment {
+    const char* img;
+    const char* skip;
+    double at_least;  // dB
+  } segments[] = {{"first", "0", 10.0}, {"mix", "6", 15.0}};
+  for (const Segment& seg : segments) {
+    SCOPED_TRACE(seg.img);
+    const RunResult s = run_command(score + " -img " + seg.img + " -skip " + seg.skip, "", dir_);
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.err, "");
+    const std::vector<std::string> mean = lines_after(s.out, "mean improvement = ");
+    ASSERT_EQ(mean.size(), 1u) << s.out;
+    std::printf("%s: %s", seg.img, s.out.c_str());
+    EXPECT_GE(std::atof(mean[0].c_str()), seg.at_least) << s.out;
+  }
+}
+
 // The control window under Xvfb: a screenshot at the start, one after each of two clicks (the
 // mode label changes), and the output follows the buttons: Through of microphone 2, Source 2
 // gives microphone 1, ICA gives neither; Exit ends the loop before the input does.

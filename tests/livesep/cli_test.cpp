@@ -43,6 +43,8 @@ ICA options [default]
   --solve-perm-doa:         solving permutation by DOA based method.
   --solve-perm-power:       solving permutation by power based method.
   --no-solve-perm:          no solving permutation [default]
+  -alg,  --algorithm:       learning method: infomax (block-wise) or auxiva (online) [infomax].
+  -ff,   --forgetting:      forgetting factor per frame of auxiva [0.995].
 
 Others:
   -d, --device:  audio device[/dev/dsp]
@@ -67,6 +69,8 @@ Window shift size  = 128
 ICA stepsize              = 0.01 
 ICA block size            = 1.5 seconds.
 ICA block power threshold = 50 
+ICA algorithm             = infomax
+ICA forgetting factor     = 0.995 (auxiva)
 
 Input channels     = 2 [fixed]
 Output channels    = 2 [fixed]
@@ -105,6 +109,12 @@ TEST(LivesepCli, InformationalAndErrorTexts) {
       {"-init", missing_value("Error in option: --init-matrix requires filename"), 1},
       {"--with-gui --init-matrix", missing_value("Error in option: --init-matrix requires filename"), 1},
       {"-q -m3", missing_value("Error in option: microphone position is required"), 1},
+      {"-alg", missing_value("Error in option: algorithm name (infomax or auxiva)"), 1},
+      {"--algorithm", missing_value("Error in option: algorithm name (infomax or auxiva)"), 1},
+      {"-ff", missing_value("Error in option: forgetting factor"), 1},
+      {"--forgetting", missing_value("Error in option: forgetting factor"), 1},
+      {"-alg AuxIVA", "livesep: unknown learning method 'AuxIVA' (infomax or auxiva)\n", 1},
+      {"--algorithm ica", "livesep: unknown learning method 'ica' (infomax or auxiva)\n", 1},
       {"-m9", missing_value("Error in option: microphone position is required"), 1},
       {"--block-pow-thres 10", unknown("--block-pow-thres"), 1},
       {"--reset-block 5", unknown("--reset-block"), 1},
@@ -243,6 +253,9 @@ TEST(LivesepCli, SettingsReachTheListing) {
       {"--solve-perm-power --no-solve-perm", {"Without solving permutation\n"}},
       {"-init NBF.dat -gui -rb 3", {"Init matrix        = NBF.dat\n\n"}},
       {"--init-matrix identity", {"Init matrix        = identity\n\n"}},
+      // the online method's lines follow the ring sizes; infomax has none
+      {"-alg auxiva", {"Ring size bytes    = 8192\nICA algorithm      = auxiva\nICA forgetting     = 0.995\n\n"}},
+      {"--algorithm auxiva -ff 0.98 -alg infomax -alg auxiva", {"ICA forgetting     = 0.98\n"}},
   };
   for (const ListingCase& c : cases) {
     const RunResult r = livesep(c.args + " -d /nonexistent/dsp");
@@ -276,6 +289,9 @@ TEST(LivesepCli, UnusableSizesAreRefused) {
        "livesep: --solve-perm-doa cannot find directions with microphone positions 0 and nan (-m1, -m2): they must "
        "be two different finite numbers\n",
        1},
+      {"-ff 0", "livesep: forgetting factor 0 is not above 0 and at most 1\n", 1},
+      {"-ff 1.01", "livesep: forgetting factor 1.01 is not above 0 and at most 1\n", 1},
+      {"-alg infomax -ff nan", "livesep: forgetting factor nan is not above 0 and at most 1\n", 1},
   };
   for (const TextCase& c : cases) {
     const RunResult r = livesep(c.args + " -d /nonexistent/dsp");

@@ -178,8 +178,8 @@ gboolean act(gpointer data) {
   return FALSE;
 }
 
-// The buttons change the mode and the source at once and refresh the label; a key changes the
-// mode without refreshing it; Exit ends the loop after the hop under way, before another read.
+// The buttons change the mode and the source at once and refresh the label, as the key before them
+// did; Exit ends the loop after the hop under way, before another read.
 TEST_F(LoopTest, ButtonsDriveModeSourceAndExit) {
   fill_options(opt, 64);
   Script script;
@@ -205,7 +205,7 @@ TEST_F(LoopTest, ButtonsDriveModeSourceAndExit) {
   EXPECT_EQ(r.read_hops(opt), r.out_hops(opt) + 3);
   EXPECT_LT(r.out_hops(opt), 100) << "Exit was not taken";
   std::vector<Step> want = {
-      {nullptr, "Mode = Through   \nSource = 1", 3, 0},
+      {nullptr, "Mode = ICA       \nSource = 1", 3, 0},
       {"Swith to Through Mode", "Mode = Through   \nSource = 1", 0, 0},
       {"Swith to ICA Mode", "Mode = ICA       \nSource = 1", 3, 0},
       {"Source 2", "Mode = ICA       \nSource = 2", 3, 1},
@@ -219,6 +219,47 @@ TEST_F(LoopTest, ButtonsDriveModeSourceAndExit) {
     EXPECT_EQ(script.seen[i].source, want[i].source) << i;
   }
   EXPECT_TRUE(stopped_cleanly(r.err)) << r.err;
+}
+
+std::string mode_text(int mode, int source) {
+  return std::string("Mode = ") + (mode == 3 ? "ICA       " : "Through   ") + "\nSource = " + std::to_string(source + 1);
+}
+
+// Keys on the terminal, one per hop, with both methods: whenever the window is looked at, its label
+// shows the mode and source in force, and the keys' last change is shown at the end.
+TEST_F(LoopTest, TerminalKeysRefreshTheModeLabel) {
+  for (int algorithm : {ALG_INFOMAX, ALG_AUXIVA}) {
+    SCOPED_TRACE(algorithm == ALG_AUXIVA ? "auxiva" : "infomax");
+    fill_options(opt, 64);
+    opt.algorithm = algorithm;
+    opt.quiet = 1;
+    g_Mode = 0;
+    g_ICA_out = 0;
+    Script script;
+    script.before = control_windows();
+    Feed s;
+    s.hops = 40;
+    s.lockstep = true;
+    s.keys = "1s0s1";
+    // A look after every written hop from the second on: before, between and after the keys.
+    s.on_output = [&](int hop) {
+      if (hop < 2 || hop > 30) return;
+      {
+        std::lock_guard<std::mutex> lock(script.m);
+        script.pending.push_back(nullptr);
+      }
+      g_idle_add(act, &script);
+    };
+    run_loop(opt, noise(s.hops, opt, 5, 3000), s);
+    ASSERT_GE(script.seen.size(), 10u);
+    bool saw_source2 = false;
+    for (const Step& step : script.seen) {
+      EXPECT_EQ(step.label, mode_text(step.mode, step.source));
+      saw_source2 = saw_source2 || step.source == 1;
+    }
+    EXPECT_TRUE(saw_source2);
+    EXPECT_EQ(script.seen.back().label, "Mode = ICA       \nSource = 1");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The streaming loop with the online method: it learns in the loop itself, so there is no worker
+// to start or stop; it reports its blocks in one line each and resets on r.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "live_fixture.h"
+#include "loop_device.h"
+#include "sigpro.h"
+
+namespace loop_test {
+namespace {
+
+struct OnlineReportCase {
+  std::string name;
+  int amplitude;  // of the input noise, 16-bit units
+  int quiet;
+  std::string keys;
+  std::vector<std::string> lines;  // every line of standard error, in order
+};
+
+class LoopOnlineReports : public LoopTest, public testing::WithParamInterface<OnlineReportCase> {};
+
+// 39 cycles of 19-frame blocks: two reports, each with the frames learned in its block (every one
+// of loud noise, none of a near silence below the power threshold), and no worker's lines.
+TEST_P(LoopOnlineReports, OneLinePerBlockWithTheFramesLearned) {
+  const OnlineReportCase& c = GetParam();
+  fill_options(opt, 64, 0.02);
+  ASSERT_EQ(opt.frames_per_block, 19);
+  opt.algorithm = ALG_AUXIVA;
+  opt.quiet = c.quiet;
+  Feed s;
+  s.hops = 39 + 3;
+  s.lockstep = true;
+  s.keys = c.keys;
+  Result r = run_loop(opt, noise(s.hops, opt, 3, c.amplitude), s);
+  EXPECT_EQ(r.out_hops(opt), 39);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < r.err.size();) {
+    const size_t end = r.err.find('\n', at);
+    lines.push_back(r.err.substr(at, end - at));
+    at = end == std::string::npos ? r.err.size() : end + 1;
+  }
+  EXPECT_EQ(lines, c.lines) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, LoopOnlineReports,
+    testing::Values(OnlineReportCase{"loud", 20000, 0, "", {"AuxIVA update [ 19 frames]", "AuxIVA update [ 19 frames]", "read(): Success"}},
+                    OnlineReportCase{"near_silence", 2, 0, "", {"AuxIVA update [  0 frames]", "AuxIVA update [  0 frames]", "read(): Success"}},
+                    OnlineReportCase{"reset_key",
+                                     20000,
+                                     0,
+                                     "r",
+                                     {"Reset unmixing matrix by user", "Mode = THORUGH, Source = 0", "AuxIVA update [ 19 frames]",
+                                      "AuxIVA update [ 19 frames]", "read(): Success"}},
+                    OnlineReportCase{"quiet", 20000, 1, "r", {"read(): Success"}}),
+    [](const testing::TestParamInfo<OnlineReportCase>& i) { return i.param.name; });
+
+// Through mode does not depend on the learning method: the same input gives the same output.
+TEST_F(LoopTest, OnlineThroughModeIsTheSameAsInfomax) {
+  fill_options(opt, 64);
+  const std::vector<short> in = noise(40, opt, 21, 20000);
+  std::vector<std::vector<short>> outs;
+  for (int algorithm : {ALG_INFOMAX, ALG_AUXIVA}) {
+    opt.algorithm = algorithm;
+    opt.quiet = 1;
+    g_Mode = 0;
+    g_ICA_out = 1;
+    Feed s;
+    s.hops = 40;
+    outs.push_back(run_loop(opt, in, s).out);
+  }
+  ASSERT_EQ(outs[0].size(), static_cast<size_t>(37 * opt.read_size));
+  EXPECT_TRUE(outs[0] == outs[1]);
+}
+
+// Two noises, one nearer to each microphone (gain 1 there, 0.3 at the other), in both
+// arrangements, learned from the identity and from exchanged initial matrices (which the learning
+// keeps in their order). The power rule puts the source whose image is not louder at microphone 1
+// on output 0 whatever the learned order, so ICA mode for source 0 plays the source near
+// microphone 0 as that microphone hears it (gain 1).
+TEST(OnlineOrder, PowerRulePutsTheSourceNearMicrophoneZeroFirst) {
+  const int N = 64;
+  for (bool exchanged : {false, true})
+    for (int near0 : {0, 1}) {
+      SCOPED_TRACE(std::string(exchanged ? "exchanged" : "identity") + ", source " + std::to_string(near0) +
+                   " near microphone 0");
+      OPTION opt;
+      velora_test::make_option(opt, N, 19);
+      opt.algorithm = ALG_AUXIVA;
+      opt.solve_perm = 2;
+      velora_test::reset_shared(opt);
+      if (exchanged)
+        for (CMatrix& m : W_INIT) {
+          m[0][0] = m[1][1] = c_zero();
+          m[0][1] = m[1][0] = c_one();
+        }
+      LIVE_ONLINE L;
+      online_start(L, &opt);
+      g_Mode = 3;
+      g_ICA_out = 0;
+      RVector h;
+      hanning(h, N / 2 + 1);
+      std::vector<double> window(N, 0.0), out(4 * N);
+      for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+      std::mt19937 rng(8);
+      // Speech-like: the level of each source changes from frame to frame, heavy-tailed.
+      std::uniform_real_distribution<double> u(-1.0, 1.0);
+      std::exponential_distribution<double> e(1.0);
+      std::vector<short> frame(2 * N);
+      std::vector<double> s[2] = {std::vector<double>(N), std::vector<double>(N)};  // [source][t]
+      double miss[2] = {0.0, 0.0};  // energy of the output minus source k, delayed by N/2
+      for (int i = 0; i < 200; ++i) {
+        const double level[2] = {std::fmin(4000.0 * e(rng) * e(rng), 15000.0),
+                                 std::fmin(4000.0 * e(rng) * e(rng), 15000.0)};
+        for (int t = 0; t < N; ++t) {
+          s[0][t] = level[0] * u(rng);
+          s[1][t] = level[1] * u(rng);
+          frame[2 * t] = static_cast<short>(s[near0][t] + 0.3 * s[1 - near0][t]);
+          frame[2 * t + 1] = static_cast<short>(0.3 * s[near0][t] + s[1 - near0][t]);
+        }
+        ASSERT_EQ(filtering_online(frame, out, window, &opt, L), 0);
+        if (i < 160) continue;
+        for (int t = N / 2; t < N; ++t)
+          for (int k = 0; k < 2; ++k)
+            miss[k] += std::pow(out[2 * t] - s[k][t - N / 2] * window[t - N / 2] / 32767.0, 2);
+      }
+      EXPECT_EQ(L.order, exchanged ? 1 : 0);
+      EXPECT_LT(miss[near0], 0.01 * miss[1 - near0]);
+    }
+}
+
+}  // namespace
+}  // namespace loop_test
