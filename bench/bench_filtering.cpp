@@ -75,6 +75,33 @@ void BM_FilteringThrough(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteringThrough)->Unit(benchmark::kMicrosecond);
 
+// The online method's frame: analysis, the frame's update of the matrices, and in ICA mode the
+// projection back and filter spectra of the updated matrices before the synthesis. Frames of
+// changing noise, so that the state keeps learning.
+void BM_FilteringOnline(benchmark::State& state) {
+  Setup s;
+  s.opt.algorithm = ALG_AUXIVA;
+  s.opt.solve_perm = 1;
+  LIVE_ONLINE L;
+  online_start(L, &s.opt);
+  g_Mode = static_cast<int>(state.range(0));
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> u(-8000, 8000);
+  std::vector<std::vector<short>> frames(16, s.frame);
+  for (auto& f : frames)
+    for (short& v : f) v = static_cast<short>(u(rng));
+  int i = 0;
+  for (auto _ : state) {
+    filtering_online(frames[i], s.out, s.window, &s.opt, L);
+    benchmark::DoNotOptimize(s.out.data());
+    i = (i + 1) % 16;
+  }
+  state.SetLabel(g_Mode == 3 ? "ICA" : "Through");
+  state.counters["hop_share_%"] = benchmark::Counter(0.008 / 100.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FilteringOnline)->Arg(3)->Arg(0)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

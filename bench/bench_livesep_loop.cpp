@@ -44,9 +44,12 @@ struct Run {
   int reports = 0;
 };
 
-Run run_once(int mode, int hops) {
+Run run_once(int mode, int algorithm, int hops) {
   static OPTION opt;
   velora_test::make_option(opt);
+  opt.algorithm = algorithm;
+  // the online method decides the order in the loop itself, so its cost belongs to the cycle
+  opt.solve_perm = algorithm == ALG_AUXIVA ? 1 : 0;
   g_Mode = mode;
   g_ICA_out = 0;
   const std::vector<short> in = mixture(hops, opt.read_size);
@@ -93,6 +96,7 @@ Run run_once(int mode, int hops) {
   while (fgets(line, sizeof line, f)) {
     int n = 0;
     if (sscanf(line, "Update matrix [%d iterations]", &n) == 1) r.passes += n, r.reports++;
+    if (sscanf(line, "AuxIVA update [%d frames]", &n) == 1) r.reports++;
   }
   fclose(f);
   unlink(log_name);
@@ -109,10 +113,11 @@ void BM_LoopCycle(benchmark::State& state) {
     return;
   }
   const int mode = static_cast<int>(state.range(0));
+  const int algorithm = static_cast<int>(state.range(1));
   const int hops = 4 * 186 + 3;  // four blocks
   double passes = 0, reports = 0, cycles = 0;
   for (auto _ : state) {
-    const Run r = run_once(mode, hops);
+    const Run r = run_once(mode, algorithm, hops);
     state.SetIterationTime(r.cycle_seconds);
     cycles += r.cycle_seconds;
     passes += r.passes;
@@ -122,13 +127,20 @@ void BM_LoopCycle(benchmark::State& state) {
   state.counters["hop_share_%"] = benchmark::Counter(100.0 * cycles / hop_seconds, benchmark::Counter::kAvgIterations);
   // The worker's passes per block here come from unpaced blocks, far shorter than 1.5 s.
   state.counters["passes/block"] = reports > 0 ? passes / reports : 0.0;
-  state.SetLabel(mode == 3 ? "ICA" : "Through");
+  state.SetLabel(std::string(algorithm == ALG_AUXIVA ? "auxiva " : "infomax ") + (mode == 3 ? "ICA" : "Through"));
 }
 
 }  // namespace
 
-// The share counter is 100 x (mean cycle time) / (8 ms hop).
-BENCHMARK(BM_LoopCycle)->Arg(3)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+// The share counter is 100 x (mean cycle time) / (8 ms hop). Arguments: mode, learning method.
+BENCHMARK(BM_LoopCycle)
+    ->Args({3, ALG_INFOMAX})
+    ->Args({0, ALG_INFOMAX})
+    ->Args({3, ALG_AUXIVA})
+    ->Args({0, ALG_AUXIVA})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

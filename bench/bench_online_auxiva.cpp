@@ -1,0 +1,78 @@
+// One frame of the online AuxIVA at the defaults (N = 512: 256 learned bins), as livesep's loop
+// runs it every 8 ms hop: the update with the pairwise closed form and with iterative projection,
+// the DOA order decision with realignment (every 16 frames), and one 2 x 2 projection back per bin.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "../tests/fdica/fixtures.h"
+#include "online_auxiva.h"
+#include "projection_back.h"
+
+namespace {
+
+constexpr int kN = 512;
+constexpr int kFrames = 64;  // distinct frames cycled through, so the state keeps changing
+
+struct Setup {
+  ONLINE_AUXIVA s;
+  std::vector<CVector> x0, x1;
+
+  explicit Setup(int update) {
+    C3D A;
+    const C3D X = fdica_test::mixed_spectra(kN, kFrames, 1, &A);
+    C3D I = fdica_test::make_3d(kN, 2, 2);
+    for (CMatrix& m : I) m[0][0] = m[1][1] = c_one();
+    online_auxiva_init(s, I, 0.995, update);
+    x0.assign(kFrames, CVector(kN));
+    x1.assign(kFrames, CVector(kN));
+    std::mt19937 rng(2);
+    std::exponential_distribution<double> level(1.0);
+    for (int t = 0; t < kFrames; ++t) {
+      // frames of changing level, as speech has
+      const double g = level(rng);
+      for (int f = 0; f < kN; ++f) {
+        x0[t][f] = c_mul_c(X[0][t][f], g);
+        x1[t][f] = c_mul_c(X[1][t][f], g);
+      }
+    }
+    for (int t = 0; t < 4 * kFrames; ++t) online_auxiva_update(s, x0[t % kFrames], x1[t % kFrames]);
+  }
+};
+
+void BM_OnlineUpdate(benchmark::State& state) {
+  Setup u(static_cast<int>(state.range(0)));
+  int t = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(online_auxiva_update(u.s, u.x0[t], u.x1[t]));
+    t = (t + 1) % kFrames;
+  }
+  state.SetLabel(state.range(0) == kOnlineIP2 ? "IP2" : "IP");
+  state.counters["hop_share_%"] =
+      benchmark::Counter(0.008 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OnlineUpdate)->Arg(kOnlineIP2)->Arg(kOnlineIP)->Unit(benchmark::kMicrosecond);
+
+void BM_OnlineSolveDoa(benchmark::State& state) {
+  Setup u(kOnlineIP2);
+  const RVector mics = {0.0, 0.021};
+  const FDICA_CONSTANTS& k = fdica_test::kLive;
+  for (auto _ : state) benchmark::DoNotOptimize(online_auxiva_solve_doa(u.s, mics, 16000, k, 20.0));
+}
+BENCHMARK(BM_OnlineSolveDoa)->Unit(benchmark::kMicrosecond);
+
+void BM_ProjectionBackAllBins(benchmark::State& state) {
+  Setup u(kOnlineIP2);
+  COMPLEX p[2][2];
+  for (auto _ : state)
+    for (const ONLINE_BIN& b : u.s.bin) {
+      ProjectionBack_bin(b.w, 0, 1e-12, p);
+      benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_ProjectionBackAllBins)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
