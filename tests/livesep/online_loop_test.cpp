@@ -134,5 +134,40 @@ TEST(OnlineOrder, PowerRulePutsTheSourceNearMicrophoneZeroFirst) {
     }
 }
 
+// W_ICA shows the filters that play (the window draws their pattern): with the online method a
+// new selected source plays from the next frame, so its filters are published then, once.
+TEST(OnlinePublication, ANewSourceIsPublishedAtOnce) {
+  const int N = 64;
+  OPTION opt;
+  velora_test::make_option(opt, N, 19);
+  opt.algorithm = ALG_AUXIVA;
+  velora_test::reset_shared(opt);
+  g_Mode = 3;
+  g_ICA_out = 0;
+  LIVE_ONLINE L;
+  online_start(L, &opt);
+  std::vector<double> window(N, 0.5), out(4 * N);
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> u(-15000, 15000);
+  std::vector<short> frame(2 * N);
+  auto next = [&] {
+    for (short& v : frame) v = static_cast<short>(u(rng));
+    filtering_online(frame, out, window, &opt, L);
+  };
+  const unsigned long start = g_W_ICA_generation;
+  next();
+  EXPECT_EQ(g_W_ICA_generation, start);
+  g_ICA_out = 1;
+  next();
+  EXPECT_EQ(g_W_ICA_generation, start + 1);
+  for (int f = 0; f < N; ++f)
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(W_ICA[f][m][i].real == L.P[f][m][i].real && W_ICA[f][m][i].img == L.P[f][m][i].img) << f;
+  next();
+  EXPECT_EQ(g_W_ICA_generation, start + 1);
+  g_ICA_out = 0;
+}
+
 }  // namespace
 }  // namespace loop_test
