@@ -8,7 +8,8 @@
 #   synthetic talkers (mixgen's built-in sources, seeds 1 .. SEEDS) in a room of RT60 0.15 s, and
 #   espeak-ng speech (four pairs of voices and sentences below) in rooms of RT60 0.15, 0.3 and 0.5 s.
 # Each output is scored with sirscore against the true images on [0, 1.5) s, [1.5, 3) s, [3, 6) s
-# and the last 6 s; per set it prints the mean and the smallest value of every segment.
+# and the last 6 s; per set it prints the mean and the smallest value of every segment. The voices
+# are resampled without dither, so that every run scores the same mixtures.
 #   bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]
 # Environment: SEEDS (16), METHODS ("infomax auxiva"), CORES (taskset list for the runs, e.g. 2,3).
 set -euo pipefail
@@ -43,7 +44,7 @@ done
 for i in 0 1 2 3 4 5 6 7; do
   [ -f "voice$i.raw" ] && continue
   espeak-ng -v "${voices[$i]}" -s $((140 + 5 * i)) -w "voice$i.wav" "${texts[$i]}"
-  sox "voice$i.wav" -r 16000 -b 16 -e signed -c 1 -t raw "voice$i.raw"
+  sox -D "voice$i.wav" -r 16000 -b 16 -e signed -c 1 -t raw "voice$i.raw"
 done
 for p in 0 1 2 3; do
   for rt in 15 30 50; do
