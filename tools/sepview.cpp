@@ -202,15 +202,47 @@ bool check_settings(const Settings& s) {
   return true;
 }
 
+cairo_status_t png_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  return std::fwrite(data, 1, length, static_cast<FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
+                                                                            : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// Like every output of the programs, the PNG appears complete or not at all: a failed write leaves
+// an earlier picture of that name as it was.
 bool write_png(cairo_surface_t* surface, const std::string& path) {
-  const cairo_status_t st = cairo_surface_write_to_png(surface, path.c_str());
-  if (st != CAIRO_STATUS_SUCCESS) {
-    // cairo says "error while writing to output stream" for a missing folder; errno names it.
-    std::fprintf(stderr, "%s: cannot write %s: %s%s%s\n", kProg, path.c_str(), cairo_status_to_string(st),
-                 errno ? ": " : "", errno ? std::strerror(errno) : "");
+  OUTPUT_FILE out;
+  FILE* fp = output_open(&out, path.c_str());
+  if (!fp) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", kProg, path.c_str(), std::strerror(errno));
+    return false;
+  }
+  errno = 0;
+  const cairo_status_t st = cairo_surface_write_to_png_stream(surface, png_bytes, fp);
+  const int write_errno = errno;
+  if (output_close(&out, st == CAIRO_STATUS_SUCCESS) != 0) {
+    // cairo only says "error while writing to output stream"; errno says why (a full disk).
+    const int e = st != CAIRO_STATUS_SUCCESS ? write_errno : errno;
+    std::fprintf(stderr, "%s: cannot write %s: %s%s%s\n", kProg, path.c_str(),
+                 st != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(st) : std::strerror(e),
+                 st != CAIRO_STATUS_SUCCESS && e ? ": " : "", st != CAIRO_STATUS_SUCCESS && e ? std::strerror(e) : "");
     return false;
   }
   return true;
+}
+
+// A picture written over a file it is drawn from would destroy that file.
+bool output_is_input(const Settings& s, const std::string& out) {
+  if (!regular_or_missing(out.c_str())) return false;
+  std::vector<std::string> inputs;
+  if (!s.filter.empty()) inputs.push_back(s.filter);
+  for (const SIGNAL_FILE& f : s.files) inputs.push_back(f.path);
+  for (const std::string& in : inputs)
+    if (same_file(out.c_str(), in.c_str())) {
+      std::fprintf(stderr, "%s: output file %s is the input file %s; nothing was written\n", kProg, out.c_str(),
+                   in.c_str());
+      return true;
+    }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,14 +301,13 @@ int draw_filter(const Settings& s) {
   cairo_t* cr = cairo_create(surface);
   draw_pattern_picture(cr, width, height, panels, style);
   cairo_destroy(cr);
-  errno = 0;
-  const bool ok = write_png(surface, s.out.empty() ? "pattern.png" : s.out);
+  const bool ok = write_png(surface, s.out);
   cairo_surface_destroy(surface);
   if (!ok) return 1;
 
   if (!s.quiet) {
     std::printf("%s: directivity pattern of %s (FFT size %d, %d Hz, microphones at %g and %g m), %d x %d\n",
-                (s.out.empty() ? "pattern.png" : s.out.c_str()), s.filter.c_str(), N, fs, s.mic[0], s.mic[1],
+                s.out.c_str(), s.filter.c_str(), N, fs, s.mic[0], s.mic[1],
                 width, height);
     for (size_t n = 0; n < panels.size(); ++n) {
       if (std::isnan(panels[n].deepest_null)) std::printf("output %zu: no bin below spatial aliasing\n", n + 1);
@@ -365,14 +396,12 @@ int draw_spectrograms(const Settings& s) {
   const double range = std::isnan(s.range) ? 80.0 : s.range;
   draw_spectrogram_picture(cr, width, height, panels, duration, top, range, picture_font(width));
   cairo_destroy(cr);
-  errno = 0;
-  const std::string out = s.out.empty() ? "spec.png" : s.out;
-  const bool ok = write_png(surface, out);
+  const bool ok = write_png(surface, s.out);
   cairo_surface_destroy(surface);
   if (!ok) return 1;
 
   if (!s.quiet) {
-    std::printf("%s: spectrograms of %d signal%s, %d x %d\n", out.c_str(), n, n == 1 ? "" : "s", width, height);
+    std::printf("%s: spectrograms of %d signal%s, %d x %d\n", s.out.c_str(), n, n == 1 ? "" : "s", width, height);
     for (const SIGNAL& sig : signals)
       std::printf("%s: %.2f s at %d Hz\n", sig.title.c_str(), static_cast<double>(sig.x.size()) / sig.rate, sig.rate);
   }
@@ -395,5 +424,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!check_settings(s)) return 1;
+  if (s.out.empty()) s.out = s.spec ? "spec.png" : "pattern.png";
+  if (output_is_input(s, s.out)) return 1;
   return s.spec ? draw_spectrograms(s) : draw_filter(s);
 }

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,37 @@ TEST_F(Sepview, RefusalsNameTheProblemAndWriteNothing) {
   const RunResult none = sepview("");
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("usage: sepview -filter FILE"), std::string::npos);
+}
+
+// A picture named like a file it is drawn from is refused; one that cannot be written completely (a
+// file-size limit standing for a full disk) leaves the earlier picture as it was and no temporary.
+TEST_F(Sepview, OutputsNeverDestroyAnInputOrAnEarlierPicture) {
+  const std::string d = make_temp_dir("sepview-outputs");
+  for (const char* f : {"W.dat", "tone.raw"}) write_file(d + "/" + f, read_file(*dir_ + "/" + f));
+  write_file(d + "/old.png", std::string(300, 'p'));
+  // Every file of the folder with its bytes: nothing may change, and no temporary may stay.
+  const auto listing = [&] {
+    std::map<std::string, std::string> files;
+    std::istringstream names(run_command("ls -A", "", d).out);
+    for (std::string f; std::getline(names, f);) files[f] = read_file(d + "/" + f);
+    return files;
+  };
+  const auto before = listing();
+  const struct {
+    const char* args;
+    const char* err;
+  } cases[] = {
+      {"-filter W.dat -o W.dat", "sepview: output file W.dat is the input file W.dat; nothing was written\n"},
+      {"-spec tone.raw -o ./tone.raw", "sepview: output file ./tone.raw is the input file tone.raw; nothing was written\n"},
+      {"-filter W.dat -o old.png", "sepview: cannot write old.png: error while writing to output stream: File too large\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = run_command("trap '' XFSZ; prlimit --fsize=4096 " + q(bin("tools/sepview")) + " -q " + c.args, "", d);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+    const auto after = listing();
+    EXPECT_TRUE(after == before) << c.args << ": " << after.size() << " files, " << before.size() << " before";
+  }
 }
 
 TEST_F(Sepview, HelpNamesEveryOptionAndTheSizes) {
