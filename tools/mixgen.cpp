@@ -438,6 +438,33 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
   return true;
 }
 
+// The files written, in order: the mixture and the images at each microphone, then both
+// microphones interleaved.
+std::vector<std::string> output_names(const Settings& s) {
+  const std::string ext = s.wav ? ".wav" : ".raw";
+  std::vector<std::string> names;
+  for (const char* m : {"1", "2"}) {
+    names.push_back(s.prefix + m + ext);
+    for (const char* k : {"1", "2"}) names.push_back(s.prefix + "img" + m + k + ext);
+  }
+  names.push_back(s.prefix + "mix" + ext);
+  return names;
+}
+
+// Sources named like the outputs (-o talk -src1 talk1.wav) would be replaced by the mixture.
+bool output_is_source(const Settings& s) {
+  for (const std::string& out : output_names(s)) {
+    if (!regular_or_missing(out.c_str())) continue;
+    for (const std::string& src : s.src)
+      if (!src.empty() && same_file(out.c_str(), src.c_str())) {
+        std::fprintf(stderr, "mixgen: output file %s is the source file %s; nothing was written\n", out.c_str(),
+                     src.c_str());
+        return true;
+      }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,6 +476,7 @@ int main(int argc, char** argv) {
     usage(stdout);
     return 0;
   }
+  if (output_is_source(s)) return 1;
 
   std::vector<double> src[2];
   size_t n;
@@ -518,15 +546,16 @@ int main(int argc, char** argv) {
   }
 
   bool ok = true;
-  const std::string ext = s.wav ? ".wav" : ".raw";
   const int rate = static_cast<int>(std::lround(s.fs));
-  auto write = [&](const std::string& name, const std::vector<int16_t>& x, int channels) {
-    ok = tool_io::write_samples("mixgen", s.prefix + name + ext, x, channels, s.wav, rate) && ok;
+  const std::vector<std::string> names = output_names(s);
+  size_t next = 0;
+  auto write = [&](const std::vector<int16_t>& x, int channels) {
+    ok = tool_io::write_samples("mixgen", names[next++], x, channels, s.wav, rate) && ok;
   };
   for (int m = 0; m < 2; ++m) {
-    write(std::to_string(m + 1), mix[m], 1);
-    for (int k = 0; k < 2; ++k) write("img" + std::to_string(m + 1) + std::to_string(k + 1), q[m][k], 1);
+    write(mix[m], 1);
+    for (int k = 0; k < 2; ++k) write(q[m][k], 1);
   }
-  write("mix", inter, 2);
+  write(inter, 2);
   return ok ? 0 : 1;
 }

@@ -292,4 +292,13 @@ TEST(Mixgen, WavFilesHoldTheSameSamplesAndSoundSourcesBringTheirRate) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_FALSE(file_exists(d + "/x1.raw"));
   }
+
+  // Sources named like the outputs would be replaced by the mixture: refused, nothing written.
+  write_file(d + "/talk1.wav", read_file(d + "/s8k.wav"));
+  const std::string source = read_file(d + "/talk1.wav");
+  r = run_command(mixgen("-o " + q(d + "/talk") + " -wav -src1 " + q(d + "/s.raw") + " -src2 " + q(d + "/talk1.wav")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mixgen: output file " + d + "/talk1.wav is the source file " + d + "/talk1.wav; nothing was written\n");
+  EXPECT_EQ(read_file(d + "/talk1.wav"), source);
+  EXPECT_FALSE(file_exists(d + "/talkmix.wav"));
 }
