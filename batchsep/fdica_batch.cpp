@@ -206,6 +206,15 @@ int check_settings(const OPTION* o) {
                    d0, d1);
       return 1;
     }
+    // A bin's frequency is its index times this rate: at 0 no direction can be computed, and a
+    // negative rate turns every direction round.
+    if (o->sample_freq < 1) {
+      std::fprintf(stderr,
+                   "batchsep: --solve-perm-doa cannot find directions at sampling frequency %d (-fs): it must "
+                   "be positive\n",
+                   o->sample_freq);
+      return 1;
+    }
   }
   return 0;
 }

@@ -189,7 +189,9 @@ TEST(BatchsepCli, TextsAndStatuses) {
          l.mu = "0.500000", l.init = "NBF.dat", l.prefix = "o/sep_", l.mat = "m.dat";
          l.doa = true, l.m2 = "0.05";
        }).text(),
-       "=== Start FDICA ===\nCannot load initial matrix file: NBF.dat\n", 1},
+       "=== Start FDICA ===\nbatchsep: --solve-perm-doa cannot find directions at sampling frequency 0 (-fs): it "
+       "must be positive\n",
+       1},
       // The long forms set the same fields as the short ones.
       {"--sample-freq 8000 --window-size 512 --fftsize 512 --iteration 7 --stepsize 0.25 "
        "--init-matrix W.dat --input-channels 2 --output-channels 5",

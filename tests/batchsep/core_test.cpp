@@ -67,6 +67,7 @@ OPTION usable() {
   o.fft_size = 1024;
   o.window_size = 1024;
   o.window_shift = 512;
+  o.sample_freq = 16000;
   return o;
 }
 

@@ -92,6 +92,11 @@ TEST(BatchsepReliability, RefusesWhatItCannotUseAndSeparatesTheRest) {
       {"equal microphones", "--solve-perm-doa -m1 0.02 -m2 0.02", 1,
        "batchsep: --solve-perm-doa cannot find directions with microphone positions 0.02 and 0.02 (-m1, -m2): they "
        "must be two different finite numbers\n"},
+      {"no sampling frequency for the directions", "--solve-perm-doa -fs 0", 1,
+       "batchsep: --solve-perm-doa cannot find directions at sampling frequency 0 (-fs): it must be positive\n"},
+      {"a negative one", "-alg auxiva --solve-perm-doa -fs -16000", 1,
+       "batchsep: --solve-perm-doa cannot find directions at sampling frequency -16000 (-fs): it must be positive\n"},
+      {"no sampling frequency, no directions needed", "-fs 0", 0, ""},
       {"step size NaN", "-mu nan", 1, "batchsep: step size nan is not a finite number\n"},
       {"step size infinite", "-mu -inf", 1, "batchsep: step size -inf is not a finite number\n"},
   };
