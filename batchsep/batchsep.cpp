@@ -332,6 +332,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   end_on_allocation_failure("batchsep", output_abandon_all);
+  output_abandon_on_signals();
   OPTION* option = new OPTION();
   set_default_option(option);
   parse_cmdline(option, argc, argv);

@@ -2,6 +2,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,13 @@ int create_temp(const std::string& target, const struct stat* earlier, std::stri
   // Should this fail, the file merely stays private to its owner: no reason to fail the write.
   fchmod(fd, earlier ? (earlier->st_mode & 07777) : new_file_mode());
   return fd;
+}
+
+// Runs with the signal's own action restored (SA_RESETHAND) and the signal blocked, so the raise
+// takes effect as the handler returns.
+void abandon_and_reraise(int sig) {
+  output_abandon_all();
+  raise(sig);
 }
 
 }  // namespace
@@ -163,6 +171,18 @@ void output_abandon_all() {
   for (std::atomic<const char*>& slot : g_open_temps) {
     const char* temp = slot.exchange(nullptr);
     if (temp) unlink(temp);
+  }
+}
+
+void output_abandon_on_signals() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa = {};
+    sa.sa_handler = abandon_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(sig, &sa, nullptr);
   }
 }
 

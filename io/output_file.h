@@ -33,6 +33,11 @@ int output_close(OUTPUT_FILE* f, bool ok);
 // once (a failed allocation): no partial file is left behind. Allocates nothing and takes no lock.
 void output_abandon_all();
 
+// From now on SIGINT, SIGTERM and SIGHUP (Ctrl-C, a kill, a closed terminal) first remove the
+// temporaries of the outputs being written, then end the program as the signal does. A signal that
+// is ignored (nohup) stays ignored.
+void output_abandon_on_signals();
+
 // Whether two names are one file: device and inode for names that exist, the folder's device and
 // inode and the last name for names that do not. A name that exists is never the same as one that
 // does not.

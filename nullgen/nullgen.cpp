@@ -203,6 +203,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   end_on_allocation_failure("nullgen", output_abandon_all);
+  output_abandon_on_signals();
   NBFINFO nbfinfo;
   OPTION option;
   option.nbfinfo = &nbfinfo;

@@ -469,6 +469,7 @@ bool output_is_source(const Settings& s) {
 
 int main(int argc, char** argv) {
   end_on_allocation_failure("mixgen", output_abandon_all);
+  output_abandon_on_signals();
   Settings s;
   bool help = false;
   if (!parse(argc, argv, s, help)) return 1;

@@ -411,7 +411,8 @@ int draw_spectrograms(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  end_on_allocation_failure("sepview");
+  end_on_allocation_failure("sepview", output_abandon_all);
+  output_abandon_on_signals();
   Settings s;
   const int parsed = parse(argc, argv, s);
   if (parsed == 2) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -74,6 +75,42 @@ TEST(OutputFile, ReplacesOnlyWhenCompleteAndLeavesNoTemporary) {
   }
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"W.dat"});
+}
+
+// Ctrl-C or a kill in the middle of a write: the program ends by that signal, the earlier file
+// is as it was and no temporary is left; an ignored signal (nohup) stays ignored.
+TEST(OutputFile, SignalsRemoveTemporariesAndEndTheProgram) {
+  const std::string dir = make_temp_dir("outfile-signal");
+  const std::string target = dir + "/y11.raw";
+  write_file(target, "earlier");
+  const struct {
+    int sig;
+    bool ignored;
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}};
+  for (const auto& c : cases) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.ignored) signal(c.sig, SIG_IGN);
+      output_abandon_on_signals();
+      OUTPUT_FILE out;
+      if (!output_open(&out, target.c_str()) || std::fputs("partial", out.fp) < 0 || std::fflush(out.fp) != 0)
+        _exit(3);
+      raise(c.sig);
+      _exit(output_close(&out, true) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(read_file(target), "partial");
+      write_file(target, "earlier");
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << c.sig << ": " << status;
+      EXPECT_EQ(read_file(target), "earlier") << c.sig;
+    }
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"y11.raw"}) << c.sig;
+  }
 }
 
 TEST(OutputFile, LinksStayLinksAndDevicesAreWrittenDirectly) {
