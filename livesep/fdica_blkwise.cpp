@@ -585,6 +585,9 @@ void pack(GtkWidget* box, GtkWidget* child) { gtk_box_pack_start(GTK_BOX(box), c
 void build_control_window(ControlWindow& w, const OPTION* opt, int* running) {
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), "Velora: Real-Time");
+  // Closing the window does not stop the loop (q does), and the loop keeps using the mode label
+  // and the live view on every key and every hop: the toolkit's default would destroy them.
+  g_signal_connect(G_OBJECT(w.window), "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   w.status_frame = gtk_frame_new("livesep status");
   gtk_frame_set_shadow_type(GTK_FRAME(w.status_frame), GTK_SHADOW_ETCHED_IN);
   w.mode_frame = gtk_frame_new("livesep work mode");

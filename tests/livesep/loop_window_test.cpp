@@ -264,3 +264,55 @@ TEST_F(LoopTest, TerminalKeysRefreshTheModeLabel) {
 
 }  // namespace
 }  // namespace loop_test
+
+namespace loop_test {
+namespace {
+
+// What a window manager's close button does: the toolkit's delete event for the window.
+gboolean close_window(gpointer data) {
+  Script* script = static_cast<Script*>(data);
+  if (GtkWidget* win = window_made_since(script->before)) {
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
+    ev->any.send_event = TRUE;
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  }
+  return FALSE;
+}
+
+// Closing the window does not stop the loop: keys still change the mode (and the label that is no
+// longer on screen), new filters still reach the view, and q still stops the run.
+TEST_F(LoopTest, ClosingTheWindowLeavesTheLoopRunning) {
+  fill_options(opt, 64, 0.02);
+  opt.quiet = 1;
+  Script script;
+  script.before = control_windows();
+  Feed s;
+  s.hops = 200;
+  s.lockstep = true;
+  int key_fd[2];
+  ASSERT_EQ(pipe(key_fd), 0);
+  s.stdin_fd = key_fd[0];
+  s.on_output = [&](int hop) {
+    if (hop == 3) g_idle_add(close_window, &script);
+    if (hop == 10 && write(key_fd[1], "1s", 2) != 2) ADD_FAILURE() << "keys not sent";
+    if (hop == 60 && write(key_fd[1], "q", 1) != 1) ADD_FAILURE() << "q not sent";
+  };
+  Result r = run_loop(opt, noise(s.hops, opt, 9, 3000), s);
+  close(key_fd[0]);
+  close(key_fd[1]);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(r.out_hops(opt), 60) << "closing the window stopped the loop";
+  EXPECT_LT(r.out_hops(opt), 100) << "q was not taken";
+  EXPECT_EQ(g_Mode, 3);
+  EXPECT_EQ(g_ICA_out.load(), 1);
+  EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << r.err;
+  GtkWidget* win = window_made_since(script.before);
+  ASSERT_NE(win, nullptr) << "the window was destroyed";
+  EXPECT_FALSE(gtk_widget_get_visible(win));
+}
+
+}  // namespace
+}  // namespace loop_test
