@@ -597,8 +597,13 @@ void build_control_window(ControlWindow& w, const OPTION* opt, int* running) {
   snprintf(text, sizeof text, "Velora \nversion %d.%d.%d + GUI", 0, 0, 2);
   w.version_label = gtk_label_new(text);
   gtk_label_set_justify(GTK_LABEL(w.version_label), GTK_JUSTIFY_LEFT);
-  snprintf(text, sizeof text, "Fs = %d Hz\nFFT = %d\nStepsize = %4.2f\nBlock Length = %4.2f", opt->sample_freq,
-           opt->fft_size, opt->stepsize, opt->block_len);
+  // The step size is infomax's; the online method is set by its forgetting factor instead.
+  if (opt->algorithm == ALG_AUXIVA)
+    snprintf(text, sizeof text, "Fs = %d Hz\nFFT = %d\nForgetting = %g\nBlock Length = %4.2f", opt->sample_freq,
+             opt->fft_size, opt->forgetting, opt->block_len);
+  else
+    snprintf(text, sizeof text, "Fs = %d Hz\nFFT = %d\nStepsize = %4.2f\nBlock Length = %4.2f", opt->sample_freq,
+             opt->fft_size, opt->stepsize, opt->block_len);
   w.param_label = gtk_label_new(text);
   gtk_label_set_justify(GTK_LABEL(w.param_label), GTK_JUSTIFY_LEFT);
   gtk_container_add(GTK_CONTAINER(w.status_frame), w.param_label);

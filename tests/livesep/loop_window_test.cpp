@@ -81,8 +81,17 @@ TEST_F(LoopTest, WindowHoldsEveryWidgetShownOnlyAfterThePreRoll) {
   struct Run {
     int hops;
     bool shown;
+    int algorithm;
+    const char* params;  // the status frame's text
   };
-  for (Run run : {Run{2, false}, Run{5, true}}) {
+  const char* infomax = "Fs = 16000 Hz\nFFT = 512\nStepsize = 0.01\nBlock Length = 1.50";
+  // the step size does not apply to the online method: its forgetting factor is shown instead
+  const char* auxiva = "Fs = 16000 Hz\nFFT = 512\nForgetting = 0.98\nBlock Length = 1.50";
+  opt.forgetting = 0.98;
+  for (Run run : {Run{2, false, ALG_INFOMAX, infomax}, Run{5, true, ALG_INFOMAX, infomax},
+                  Run{5, true, ALG_AUXIVA, auxiva}}) {
+    SCOPED_TRACE(run.params);
+    opt.algorithm = run.algorithm;
     const std::set<GtkWidget*> before = control_windows();
     Feed s;
     s.hops = run.hops;
@@ -114,8 +123,7 @@ TEST_F(LoopTest, WindowHoldsEveryWidgetShownOnlyAfterThePreRoll) {
 
     std::vector<GtkWidget*> right = children(cols[1]);
     ASSERT_EQ(right.size(), 2u);
-    expect_left_label(framed_label(right[0], "livesep status"),
-                      "Fs = 16000 Hz\nFFT = 512\nStepsize = 0.01\nBlock Length = 1.50");
+    expect_left_label(framed_label(right[0], "livesep status"), run.params);
     expect_left_label(framed_label(right[1], "livesep work mode"), "Mode = Through   \nSource = 1");
 
     // Every widget is shown, not only the window.
