@@ -336,6 +336,16 @@ void set_state(OPTION* opt, int state) {
   pthread_mutex_unlock(&g_state_mutex);
 }
 
+// The worker's own state changes, made only while the word still holds the request the worker is
+// answering (`seen`). A request the loop posted meanwhile - a report, the key r, the stop - stays
+// for the worker's next look instead of being overwritten: a lost report would leave the worker a
+// block behind the ring for the rest of the run, a lost reset would ignore the key.
+void answer_state(OPTION* opt, int seen, int state) {
+  pthread_mutex_lock(&g_state_mutex);
+  if (opt->ica_state == seen) opt->ica_state = state;
+  pthread_mutex_unlock(&g_state_mutex);
+}
+
 // The worker's private state, allocated once when the thread starts. The learning pass reads the
 // block from xre/xim, where each bin's frames of both channels lie contiguously, instead of from
 // the ring, whose layout puts every frame of a bin in a different row.
@@ -390,7 +400,7 @@ struct WORKER {
     publish_projection(W);
     if (!opt->quiet) fprintf(stderr, "Update matrix [%3d iterations]\n", passes);
     blocks += 1;
-    set_state(opt, STATE_LEARN);
+    answer_state(opt, STATE_NEXT_BLOCK, STATE_LEARN);
     passes = 0;
   }
 
@@ -411,7 +421,7 @@ struct WORKER {
     if (!opt->quiet) fprintf(stderr, "Block power = %g\n", power[0]);
     if (power[0] < opt->block_pow_thres && power[1] < opt->block_pow_thres) {
       blocks += 3;
-      set_state(opt, STATE_IDLE);
+      answer_state(opt, STATE_LEARN, STATE_IDLE);
       if (!opt->quiet) fprintf(stderr, "Low power block\n");
       return false;
     }
@@ -452,7 +462,7 @@ struct WORKER {
     if (!opt->quiet) fprintf(stderr, "Reset unmixing matrix by user\n");
     W = W_INIT;
     publish_projection(W_INIT);
-    set_state(opt, STATE_IDLE);
+    answer_state(opt, STATE_RESET, STATE_IDLE);
     blocks = 0;
   }
 
@@ -695,10 +705,9 @@ class STOP_SIGNALS {
   struct sigaction old_[kCount];
 };
 
-// The request is written again in every pass: the worker may overwrite the word with a state of
-// its own (a learning pass that ends) before it looks for the request. It is decided under the
-// lock and never written over STATE_STOPPED: the worker may acknowledge between the look at the
-// word and the next request, and would not be there to answer again.
+// The request is written again in every pass (one dot each). It is decided under the lock and
+// never written over STATE_STOPPED: the worker may acknowledge between the look at the word and
+// the next request, and would not be there to answer again.
 void request_stop(OPTION* opt) {
   pthread_mutex_lock(&g_state_mutex);
   if (opt->ica_state != STATE_STOPPED) opt->ica_state = STATE_STOP;

@@ -116,8 +116,8 @@ class WorkerTest : public ::testing::Test {
   void wait_passes(long n) {
     wait_until([&] { return g_ica_passes.load() >= n; }, "pass count");
   }
-  // The request is repeated, since the worker may overwrite it with a state change of its own
-  // before it sees it; it is decided under the lock so that it never overwrites the final STOPPED.
+  // The request is repeated as the streaming loop repeats it, decided under the lock so that it
+  // never overwrites the final STOPPED.
   std::string stop() {
     while (opt.ica_state.load() != STATE_STOPPED) {
       pthread_mutex_lock(&g_state_mutex);
@@ -218,6 +218,28 @@ TEST_F(WorkerTest, OperatorResetPublishesInitialFiltersAndIdles) {
   EXPECT_NE(err.find(tail), std::string::npos) << err;
   EXPECT_EQ(err.find(kStart + update(0)), 0u) << err;
   EXPECT_EQ(err.substr(err.size() - kSilent.size()), kSilent);
+}
+
+// A request posted while the worker answers another is not overwritten by the answer: here the key
+// r arrives while the worker publishes a report, just before it would set STATE_LEARN.
+TEST_F(WorkerTest, ARequestPostedDuringAReportIsKept) {
+  fill_block(0, 3);
+  start();
+  const unsigned long before = generation();
+  // Holding the state lock keeps the worker inside the report, at its last step, until the reset
+  // is posted.
+  pthread_mutex_lock(&g_state_mutex);
+  opt.ica_state = STATE_NEXT_BLOCK;
+  wait_until([&] { return generation() > before; }, "the report's publication");
+  opt.ica_state = STATE_RESET;
+  pthread_mutex_unlock(&g_state_mutex);
+  // Either the reset is taken (the worker idles) or it was lost and the worker learns.
+  wait_until([&] { return opt.ica_state.load() == STATE_IDLE || g_ica_passes.load() > 0; }, "an answer");
+  EXPECT_EQ(opt.ica_state.load(), STATE_IDLE);
+  EXPECT_EQ(g_ica_passes.load(), 0);
+  EXPECT_EQ(generation(), before + 2) << "the report's filters, then the reset's";
+  const std::string err = stop();
+  EXPECT_EQ(err, kStart + update(0) + "Reset unmixing matrix by user\n");
 }
 
 struct FaultCase {
