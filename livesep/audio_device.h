@@ -18,7 +18,8 @@ class AUDIO_DEVICE {
   // *stop is set. Returns bytes, 0 when the input has ended, -1 on an error or a stop; error()
   // says why in every failing case.
   virtual int read_hop(short* buf, int bytes) = 0;
-  // Exactly `bytes` from buf: bytes, or -1 on an error (error() says why).
+  // Exactly `bytes` from buf: bytes, or -1 on an error or when a wait for room ends on *stop
+  // (error() says why).
   virtual int write_hop(const short* buf, int bytes) = 0;
   virtual void close() = 0;
   // The reason of the last failure, as the system or library words it.

@@ -869,6 +869,8 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
     // truncating 31748.9999... would take one step off a sample that Through mode passes unchanged.
     for (int j = 0; j < opt->read_size; j++) out_block[j] = to_sample16(std::round(out_ring[pp + j]));
     if (dev->write_hop(out_block.data(), opt->read_bytes) < 0) {
+      // A stop signal ends a wait for room as it ends a wait for input: a normal end.
+      if (g_stop_signal) break;
       fprintf(stderr, "write(): %s\n", dev->error());
       result = 2;
       break;

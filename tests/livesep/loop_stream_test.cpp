@@ -307,6 +307,46 @@ TEST_F(LoopTest, FailedWriteEndsWithTwoAfterStoppingTheWorker) {
   EXPECT_EQ(opt.ica_state, STATE_STOPPED);
 }
 
+// A device that delivers silence and, in its fifth write, is interrupted by a stop signal while it
+// waits for room, as the sound-server and ALSA backends are when the signal comes during a write.
+class InterruptedWriteDevice : public AUDIO_DEVICE {
+ public:
+  int read_hop(short* buf, int bytes) override {
+    memset(buf, 0, bytes);
+    return bytes;
+  }
+  int write_hop(const short*, int bytes) override {
+    if (++writes < 5) return bytes;
+    raise(SIGTERM);
+    error_ = strerror(EINTR);
+    return -1;
+  }
+  void close() override {}
+  int writes = 0;
+};
+
+// A stop signal is a normal end also when it interrupts a write.
+TEST_F(LoopTest, StopSignalDuringAWriteIsANormalEnd) {
+  fill_options(opt, 64);
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  const int saved_stdin = dup(0);
+  dup2(keys[0], 0);
+  InterruptedWriteDevice dev;
+  testing::internal::CaptureStderr();
+  const int result = fdica_blkbatch(&dev, &opt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  close(keys[0]);
+  close(keys[1]);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(dev.writes, 5);
+  EXPECT_EQ(count_of(err, "write()"), 0) << err;
+  EXPECT_TRUE(stopped_cleanly(err)) << err;
+}
+
 // A filter file of another FFT length, a folder, or matrices that cannot be learned from end the
 // start-up, before any device access, with livesep's own reader message (which differs from
 // batchsep's) and status 1.
