@@ -187,9 +187,25 @@ void plot_format_tick(char* buf, int size, double v, double step) {
   std::snprintf(buf, size, "%s%s", v < 0 ? "\xe2\x88\x92" : "", num);  // U+2212 minus sign
 }
 
-RVector plot_ticks(double lo, double hi, int count) {
+namespace {
+
+// The multiples of step from lo to hi. They are counted, not reached by adding step, which never
+// gets past lo where step lies below the resolution of lo (a range of 1e-15 dB at 40 dB); no
+// axis has room for more than kMostTicks, so a range that would give more gets none.
+const double kMostTicks = 1000;
+RVector multiples(double lo, double hi, double step) {
   RVector t;
-  if (!(hi > lo) || count < 1) return t;
+  const double first = std::ceil(lo / step - 1e-9), last = std::floor(hi / step + 1e-9);
+  if (!(last >= first && last - first < kMostTicks)) return t;  // NaN too
+  const int n = static_cast<int>(last - first) + 1;
+  for (int i = 0; i < n; ++i) t.push_back((first + i) * step);
+  return t;
+}
+
+}  // namespace
+
+RVector plot_ticks(double lo, double hi, int count) {
+  if (!(hi > lo) || count < 1) return RVector();
   const double raw = (hi - lo) / count;
   const double mag = std::pow(10.0, std::floor(std::log10(raw)));
   double step = mag;
@@ -197,8 +213,7 @@ RVector plot_ticks(double lo, double hi, int count) {
     step = m * mag;
     if (step >= raw) break;
   }
-  for (double v = std::ceil(lo / step - 1e-9) * step; v <= hi + step * 1e-9; v += step) t.push_back(v);
-  return t;
+  return multiples(lo, hi, step);
 }
 
 namespace {
@@ -218,11 +233,7 @@ void plot_axes(cairo_t* cr, const PLOT_RECT& r, double xlo, double xhi, const ch
   char buf[64];
 
   const int xcount = std::max(2, static_cast<int>(r.w / (5.0 * line)));
-  RVector xt;
-  if (xstep > 0)
-    for (double v = std::ceil(xlo / xstep - 1e-9) * xstep; v <= xhi + xstep * 1e-9; v += xstep) xt.push_back(v);
-  else
-    xt = plot_ticks(xlo, xhi, xcount);
+  const RVector xt = xstep > 0 ? multiples(xlo, xhi, xstep) : plot_ticks(xlo, xhi, xcount);
   for (double v : xt) {
     const double px = r.x + (v - xlo) / (xhi - xlo) * r.w;
     cairo_move_to(cr, px, r.y + r.h);
