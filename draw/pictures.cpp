@@ -36,8 +36,14 @@ void title(cairo_t* cr, const PLOT_RECT& r, const std::string& text) {
   cairo_save(cr);
   cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
   // Shortened from the left when it does not fit: the end of a file name is the telling part.
+  // Whole characters go: a title cut inside one is no UTF-8, and cairo then stops drawing
+  // anything more on the picture.
   std::string t = text;
-  while (t.size() > 4 && plot_text_width(cr, t.c_str()) > r.w) t = "..." + t.substr(4);
+  for (size_t cut = 0; cut < text.size() && plot_text_width(cr, t.c_str()) > r.w;) {
+    ++cut;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    t = "..." + text.substr(cut);
+  }
   plot_text(cr, r.x, r.y - 3, t.c_str(), 0.0, 1.0);
   cairo_restore(cr);
 }
