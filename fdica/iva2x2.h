@@ -64,11 +64,18 @@ enum {
 
 namespace iva2x2_detail {
 
+// u^H V u is taken as zero at or below this share of a |u0|^2 + d |u1|^2, which bounds all three
+// of its terms: a few units of rounding of that sum.
+constexpr double kQuadRounding = 64.0 * 2.220446049250313e-16;
+
 // Stores u / sqrt(u^H V u) as row k of w (the conjugate, see above). False when the norm is not
-// positive and finite, leaving w alone.
+// positive and finite, leaving w alone. A V singular along u (a rank-one V: identical channels, a
+// bin with a single frame of signal) leaves only the rounding of the terms, and dividing by that
+// would make a row of arbitrary size, 1e7 and more, that raises Q.
 inline bool store_row(COMPLEX w[2][2], int k, const HERM2& V, COMPLEX u0, COMPLEX u1) {
   const double q = herm2_quad(V, u0, u1);
-  if (!(q > 0.0) || !std::isfinite(q)) return false;
+  const double terms = V.a * c_power(u0) + V.d * c_power(u1);
+  if (!(q > kQuadRounding * terms) || !std::isfinite(q)) return false;
   const double s = 1.0 / std::sqrt(q);
   const COMPLEX r0 = c_conj(c_mul_c(u0, s)), r1 = c_conj(c_mul_c(u1, s));
   if (c_isnan(r0) || c_isinf(r0) || c_isnan(r1) || c_isinf(r1)) return false;

@@ -118,6 +118,28 @@ TEST(Iva2x2, DegeneratePairFallsBackToIterativeProjection) {
   EXPECT_LE(surrogate(w, V), before + 1e-9);
 }
 
+// A rank-one V (identical or proportional channels) is zero along the row IP would compute:
+// what is left of u^H V u is rounding, and the row stays as it was instead of growing by 1e7.
+TEST(Iva2x2, RankOneCovarianceLeavesTheRowAlone) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (int trial = 0; trial < 400; ++trial) {
+    const COMPLEX x0 = c_val(g(rng), g(rng));
+    const COMPLEX x1 = trial % 2 ? x0 : c_mul(x0, c_val(g(rng), g(rng)));
+    HERM2 V = herm2_zero();
+    herm2_rank1(V, 1.0, std::exp(g(rng)), x0, x1);
+    COMPLEX w[2][2], start[2][2];
+    random_w(rng, w);
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) start[r][c] = w[r][c];
+    const int k = trial % 2;
+    ASSERT_EQ(ip_update(w, V, k), kIvaKept) << "trial " << trial;
+    ASSERT_EQ(ip2_update(w, V, V), kIvaKept) << "trial " << trial;
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) ASSERT_EQ(w[r][c].real, start[r][c].real) << "trial " << trial;
+  }
+}
+
 TEST(Iva2x2, ZeroCovarianceLeavesTheRowsAlone) {
   COMPLEX w[2][2] = {{c_val(1, 2), c_val(3, 4)}, {c_val(5, 6), c_val(7, 8)}};
   const HERM2 Z = herm2_zero();

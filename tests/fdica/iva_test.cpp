@@ -130,6 +130,57 @@ TEST_P(IvaMethod, ObjectiveNeverIncreases) {
   }
 }
 
+// Inputs that leave some covariances singular or empty: the objective still never rises and
+// nothing turns non-finite. A rank-one covariance (identical channels, one frame of signal) has no
+// minimum along its null direction; an update there used to divide by rounding noise and gave rows
+// of 1e7 and more that raised the objective.
+struct Degenerate {
+  const char* name;
+  void (*make)(C3D& X);
+};
+const Degenerate kDegenerate[] = {
+    {"IdenticalChannels", [](C3D& X) { X[1] = X[0]; }},
+    {"OneFrameOfSignal",
+     [](C3D& X) {
+       for (size_t t = 0; t < X[0].size(); ++t)
+         if (t != 5)
+           for (CVector* ch : {&X[0][t], &X[1][t]}) ch->assign(ch->size(), c_zero());
+     }},
+    {"SilentChannel", [](C3D& X) { for (CVector& frame : X[1]) frame.assign(frame.size(), c_zero()); }},
+    {"SilentBins",
+     [](C3D& X) {
+       for (int m = 0; m < 2; ++m)
+         for (CVector& frame : X[m]) frame[3] = frame[frame.size() - 3] = c_zero();
+     }},
+};
+
+TEST_P(IvaMethod, DegenerateInputsNeverRaiseTheObjective) {
+  const int N = 32, T = 120;
+  const RVector mics = {0.0, 0.021};
+  for (const Degenerate& d : kDegenerate) {
+    SCOPED_TRACE(d.name);
+    C3D X = shared_activity_spectra(N, T, 8);
+    d.make(X);
+    C3D W = identity(N);
+    iva_beam_start(W, N, 16000, mics, 45.0);
+    ILRMA_MODEL model;
+    double before = 0.0;
+    for (int it = 0; it < 12; ++it) {
+      learn(W, X, N, 1, 1, &model);
+      for (int f = 1; f <= N / 2; ++f)
+        for (int a = 0; a < 2; ++a)
+          for (int b = 0; b < 2; ++b)
+            ASSERT_TRUE(std::isfinite(W[f][a][b].real) && std::isfinite(W[f][a][b].img)) << "bin " << f;
+      const double J = GetParam().ilrma ? ilrma_objective(W, X, N, model) : auxiva_objective(W, X, N);
+      ASSERT_TRUE(std::isfinite(J)) << "iteration " << it + 1;
+      if (it > 0) {
+        ASSERT_LE(J, before + 1e-9 * std::fabs(before)) << "iteration " << it + 1;
+      }
+      before = J;
+    }
+  }
+}
+
 // On mixtures with known matrices W A becomes one scaled permutation, the same in every bin:
 // each output holds one source across the spectrum.
 TEST_P(IvaMethod, SeparatesEveryBinIntoTheSameOrder) {
