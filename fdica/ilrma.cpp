@@ -218,6 +218,31 @@ void ilrma_iteration(ILRMA_WORK& w, int rule) {
   iva_update_demixing(b, rule);
 }
 
+// The iterations keep every output at unit mean power, which puts W at the reciprocal of the
+// mixture's level. Projection back drops singular values below an absolute tolerance, so W is
+// handed back at the mixture's level: its rows times the power of two nearest the mixture's root
+// mean square over the learned bins, the bases times its square. The objective and the separation
+// stay as they are, and the next call's normalisation undoes the scaling bit for bit.
+int level_exponent(const IVA_BATCH& b) {
+  double total = 0.0;
+  for (int t = 0; t < b.T; ++t)
+    for (int m = 0; m < 2; ++m) {
+      const CVector& frame = (*b.X)[m][t];
+      for (int f = 1; f <= b.F; ++f) total += c_power(frame[f]);
+    }
+  const double mean = total / (2.0 * b.F * b.T);
+  if (!(mean > 0.0) || !std::isfinite(mean)) return 0;
+  const int e = static_cast<int>(std::lround(0.5 * std::log2(mean)));
+  return std::max(-300, std::min(300, e));
+}
+
+void to_level(IVA_BATCH& b, ILRMA_MODEL& m, int e) {
+  if (e == 0) return;
+  for (COMPLEX& x : b.w) x = c_val(std::ldexp(x.real, e), std::ldexp(x.img, e));
+  for (std::vector<double>& basis : m.basis)
+    for (double& v : basis) v = std::ldexp(v, 2 * e);
+}
+
 }  // namespace
 
 int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int threads, int rule,
@@ -244,6 +269,7 @@ int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int
       ilrma_iteration(w, rule);
       if (!quiet) std::fprintf(stderr, "\r[ILRMA] iteration = %4d/%4d", it, iterations);
     }
+    to_level(b, m, level_exponent(b));
     iva_batch_store(b, W);
   }
   if (!quiet) std::fputs("\rILRMA is finished ...                      \n", stderr);

@@ -39,7 +39,9 @@ struct ILRMA_MODEL {
 // with `bases` bases per source; always 0. Bin 0 and the bins above N/2 are neither read nor
 // changed; the start is W as given. The models start from a fixed seed, unless `model` holds
 // models of this shape (K = bases, the same bins and frames), which are then the start; on
-// return *model holds the learned models. rule, threads and the messages as for auxiva, with
+// return *model holds the learned models. The matrices come back at the mixture's level (each
+// output about as loud as a microphone, the bases scaled to match), not at the unit output power
+// the iterations keep. rule, threads and the messages as for auxiva, with
 // "[ILRMA]" and "ILRMA is finished"; the learned matrices are the same bits for every thread
 // count.
 int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int threads = 0,

@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "ilrma.h"
 #include "infomax.h"
+#include "projection_back.h"
 
 using namespace fdica_test;
 
@@ -315,6 +316,37 @@ TEST(Ilrma, ModelsCarryOverBetweenCalls) {
   ilrma(reseeded, X, N, 2, 2, 1, 1, kIvaRuleIP2, &three);
   EXPECT_EQ(three.K, 2);
   for (int f = 1; f <= N / 2; ++f) EXPECT_TRUE(same_bits(fresh[f][0][1], reseeded[f][0][1])) << f;
+}
+
+// ILRMA keeps its outputs at unit mean power while it learns; the matrices it hands back are at
+// the mixture's level, so that projection back (with its absolute tolerance) gives the same filters
+// for a loud or a quiet recording. At 1e8 the normalised matrices fell under the tolerance and
+// every filter was zero.
+TEST(Ilrma, ProjectionBackFiltersDoNotDependOnTheLevel) {
+  const int N = 16;
+  const C3D X = shared_activity_spectra(N, 80, 6);
+  C3D P_ref;
+  for (double level : {1.0, 1e8, 1e-8}) {
+    SCOPED_TRACE(level);
+    C3D Xs = X;
+    for (auto& ch : Xs)
+      for (auto& frame : ch)
+        for (COMPLEX& x : frame) x = c_mul_c(x, level);
+    C3D W = identity(N);
+    ilrma(W, Xs, N, 5, 2, 1, 1);
+    C3D P = make_3d(N, 2, 2);
+    ProjectionBack_eachSource(W, P, 0, kBatch);
+    if (level == 1.0) {
+      P_ref = P;
+      continue;
+    }
+    for (int f = 1; f <= N / 2; ++f)
+      for (int m = 0; m < 2; ++m)
+        for (int i = 0; i < 2; ++i) {
+          const cd want = as_cd(P_ref[f][m][i]), got = as_cd(P[f][m][i]);
+          ASSERT_NEAR(std::abs(got - want), 0.0, 1e-9 * (1.0 + std::abs(want))) << "bin " << f;
+        }
+  }
 }
 
 // The start from two null beams: output 0 passes +45 degrees and cancels -45, output 1 the other
