@@ -271,6 +271,22 @@ int input_failed(const OPTION* o, const char* path, int status, const SOUND_INFO
   return 1;
 }
 
+// A float sound file can hold NaN or infinite samples; one of them spreads through the statistics of
+// every bin, so the learning does nothing and the frames around it come out silent. One line naming
+// the first, and 1.
+int refuse_nonfinite(const char* path, const std::vector<RVector>& rows, size_t channels) {
+  for (size_t c = 0; c < channels && c < rows.size(); ++c)
+    for (size_t i = 0; i < rows[c].size(); ++i)
+      if (!std::isfinite(rows[c][i])) {
+        std::fprintf(stderr,
+                     "batchsep: input file %s holds a sample that is not a finite number (channel %zu, sample "
+                     "index %zu)\n",
+                     path, c + 1, i);
+        return 1;
+      }
+  return 0;
+}
+
 // x gets one row per microphone, full scale = 1.0; *sound tells whether the inputs are sound files,
 // whose rate then becomes sample_freq. Prints one line and returns 1 for an input that cannot be
 // used.
@@ -296,6 +312,7 @@ int read_inputs(OPTION* o, std::vector<RVector>& x, bool* sound) {
                    o->in_all, info.channels, info.channels == 1 ? "" : "s", M);
       return 1;
     }
+    if (refuse_nonfinite(o->in_all, x, static_cast<size_t>(M)) != 0) return 1;
     *sound = true;
     rate = info.sample_rate;
   } else {
@@ -329,6 +346,7 @@ int read_inputs(OPTION* o, std::vector<RVector>& x, bool* sound) {
                      o->in_file[0], rate, o->in_file[c], info.sample_rate);
         return 1;
       }
+      if (refuse_nonfinite(o->in_file[c], rows, 1) != 0) return 1;
       *sound = info.sound_file != 0;
       rate = info.sample_rate;
       x[c].swap(rows[0]);

@@ -55,6 +55,18 @@ void write_wav(const std::string& path, int rate, int channels, const std::vecto
   ASSERT_EQ(sound_close(&out, true), 0) << out.reason;
 }
 
+// A float WAV file of the 16-bit frames with one sample replaced by `bad`.
+void write_float_wav(const std::string& path, int channels, const std::vector<short>& frames, size_t at,
+                     double bad) {
+  std::vector<double> v(frames.begin(), frames.end());
+  for (double& s : v) s /= 32768.0;
+  v[at] = bad;
+  SOUND_OUT out;
+  ASSERT_EQ(sound_create_wav(&out, path.c_str(), 16000, channels, true), 0) << out.reason;
+  ASSERT_EQ(sound_write(&out, v.data(), v.size() / channels), 0);
+  ASSERT_EQ(sound_close(&out, true), 0) << out.reason;
+}
+
 // x1.raw, x2.raw: 16000 samples; a.wav, b.wav: the same as mono WAV at 16 kHz; st.wav both as
 // one stereo file; b8k.wav: b at 8 kHz.
 void write_inputs(const std::string& dir) {
@@ -68,6 +80,9 @@ void write_inputs(const std::string& dir) {
   std::vector<short> st(2 * a.size());
   for (size_t i = 0; i < a.size(); ++i) st[2 * i] = a[i], st[2 * i + 1] = b[i];
   write_wav(dir + "/st.wav", 16000, 2, st);
+  // Float files with a NaN in channel 2 of the stereo one and an infinity in the mono one.
+  write_float_wav(dir + "/nan.wav", 2, st, 2 * 9000 + 1, std::nan(""));
+  write_float_wav(dir + "/inf.wav", 1, b, 123, -HUGE_VAL);
 }
 
 // Every file of the folder: its bytes, or for the sparse giants its size and modification time.
@@ -111,6 +126,10 @@ TEST(BatchsepFiles, RefusedInputsWriteNothing) {
        "or all as raw\n"},
       {"float output of raw inputs", "-in1 x1.raw -in2 x2.raw -float",
        "batchsep: -float is for the WAV outputs of sound-file inputs; raw inputs give 16-bit raw outputs\n"},
+      {"NaN sample", "-in nan.wav -alg auxiva",
+       "batchsep: input file nan.wav holds a sample that is not a finite number (channel 2, sample index 9000)\n"},
+      {"infinite sample", "-in1 a.wav -in2 inf.wav -alg ilrma",
+       "batchsep: input file inf.wav holds a sample that is not a finite number (channel 1, sample index 123)\n"},
       {"corrupt header", "-in1 bad.wav -in2 b.wav", "Cannot open input file bad.wav: ..."},
       {"raw too large for memory", "-in1 huge.raw -in2 x2.raw", "batchsep: input file huge.raw holds more than ..."},
       {"WAV too large for memory", "-in1 huge.wav -in2 b.wav", "batchsep: input file huge.wav holds more than ..."},
