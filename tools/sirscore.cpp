@@ -50,7 +50,8 @@ void usage(FILE* f) {
       "                  separated sound files, which batchsep aligns with its input)\n"
       "  -mic M          reference microphone, 1 or 2 (1)\n"
       "  -skip SECONDS   leave out the start (0)\n"
-      "  -fs HZ          sample rate (16000, or the rate of sound-file images)\n"
+      "  -fs HZ          sample rate (16000, or the rate of sound-file images, else of separated\n"
+      "                  sound files); every sound file must be at this rate\n"
       "  -ch C           channel of the live stream, 0 or 1 (0)\n"
       "  -taps N         length of the target filter around the compensated delay (64)\n"
       "  -h              this help\n"
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
   const std::string m = std::to_string(mic);
   std::vector<double> img[2];
   tool_io::Signal file;
+  std::string rate_of = "-fs";  // what s.fs comes from
   for (int k = 0; k < 2; ++k) {
     const std::string path = pick(s.img + "img" + m + std::to_string(k + 1));
     if (!read_mono(path, img[k], &file)) return 1;
@@ -262,17 +264,35 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sirscore: %s is at %d Hz, not at the %g Hz of -fs\n", path.c_str(), file.rate, s.fs);
       return 1;
     }
+    if (file.sound_file && !s.fs_given) rate_of = "the images";
   }
+  // A separated sound file at another rate than the images would be compared sample for sample
+  // with signals of a different time scale. Raw images without -fs take the rate of the first.
+  auto same_rate = [&](const std::string& path) {
+    if (!file.sound_file) return true;
+    if (rate_of == "-fs" && !s.fs_given) {
+      s.fs = file.rate;
+      rate_of = path;
+      return true;
+    }
+    if (file.rate == s.fs) return true;
+    std::fprintf(stderr, "sirscore: %s is at %d Hz, not at the %g Hz of %s\n", path.c_str(), file.rate, s.fs,
+                 rate_of.c_str());
+    return false;
+  };
 
   std::vector<double> out[2];
   int outputs = 2;
   if (!s.live.empty()) {
     if (!tool_io::read_signal("sirscore", s.live, 2, 2, &file)) return 1;
+    if (!same_rate(s.live)) return 1;
     out[0].swap(file.ch[channel]);
     outputs = 1;
   } else {
-    for (int k = 0; k < 2; ++k)
-      if (!read_mono(pick(s.sep + m + std::to_string(k + 1)), out[k], &file)) return 1;
+    for (int k = 0; k < 2; ++k) {
+      const std::string path = pick(s.sep + m + std::to_string(k + 1));
+      if (!read_mono(path, out[k], &file) || !same_rate(path)) return 1;
+    }
     // batchsep's sound-file outputs are aligned with its input.
     if (file.sound_file && !s.delay_given) s.delay = 0;
   }

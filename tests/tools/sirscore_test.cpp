@@ -230,6 +230,19 @@ TEST_F(Sirscore, SoundFilesAreReadByTheirHeaderAndNeedNoDelay) {
   sc = score("-img " + q(dir_ + "/w8") + " -sep " + aligned + " -delay 0 -fs 16000");
   EXPECT_EQ(sc.status, 1);
   EXPECT_EQ(sc.err, "sirscore: " + dir_ + "/w8img11.wav is at 8000 Hz, not at the 16000 Hz of -fs\n");
+
+  // Separated sound files must be at the rate of the images: at 8 kHz against the 16 kHz WAV
+  // images they are refused; against raw images they bring the rate that -skip counts in.
+  for (const char* s : {"11", "12"}) {
+    ASSERT_TRUE(tools_test::write_wav16(dir_ + "/w16img" + s + ".wav", 16000, 1, img_[0][s[1] - '1']));
+    ASSERT_TRUE(tools_test::write_wav16(dir_ + "/s8" + s + ".wav", 8000, 1, read16(dir_ + "/aligned" + s + ".raw")));
+  }
+  sc = score("-img " + q(dir_ + "/w16") + " -sep " + q(dir_ + "/s8"));
+  EXPECT_EQ(sc.status, 1);
+  EXPECT_EQ(sc.err, "sirscore: " + dir_ + "/s811.wav is at 8000 Hz, not at the 16000 Hz of the images\n");
+  sc = score(img() + " -sep " + q(dir_ + "/s8") + " -skip 7");  // at 16 kHz 7 s would leave nothing
+  ASSERT_TRUE(sc.well_formed) << sc.err;
+  EXPECT_NEAR(sc.lines[0].out - sc.lines[0].in, 40, 0.5);
 }
 
 TEST_F(Sirscore, RejectedCommandLines) {
