@@ -57,8 +57,8 @@ void usage(FILE* f) {
       "With -wav the same files are 16-bit WAV files PREFIX1.wav ... PREFIXmix.wav (stereo) instead.\n"
       "options:\n"
       "  -fs HZ          sample rate (16000, or the rate of sound-file sources)\n"
-      "  -len SECONDS    length, at most 600 (6; with -src1/-src2 the shorter file unless -len\n"
-      "                  is given)\n"
+      "  -len SECONDS    length, at most 600 (6; with -src1/-src2 the shorter file, which -len\n"
+      "                  may cut but not extend)\n"
       "  -seed N         seed of the built-in sources and of nothing else (1)\n"
       "  -az1 DEG        azimuth of source 1 (-40), -az2 DEG azimuth of source 2 (30); 0 is broadside,\n"
       "                  positive towards the microphone with the larger position\n"
@@ -484,7 +484,18 @@ int main(int argc, char** argv) {
   if (!s.src[0].empty()) {
     if (!read_sources(s, src)) return 1;
     n = std::min(src[0].size(), src[1].size());
-    if (s.len_given) n = std::min(n, static_cast<size_t>(std::llround(s.len * s.fs)));
+    if (s.len_given) {
+      const size_t asked = static_cast<size_t>(std::llround(s.len * s.fs));
+      // -len cuts the sources; it cannot make them longer (a length rounded up to the next
+      // sample, as a duration shown to two decimals may be, still passes).
+      if (s.len * s.fs >= static_cast<double>(n) + 1.0 && n > 0) {
+        const std::string& shorter = src[0].size() <= src[1].size() ? s.src[0] : s.src[1];
+        std::fprintf(stderr, "mixgen: -len %g s is longer than source file %s (%zu samples, %g s)\n", s.len,
+                     shorter.c_str(), n, n / s.fs);
+        return 1;
+      }
+      n = std::min(n, asked);
+    }
     if (n > kMaxSeconds * s.fs) {
       std::fprintf(stderr, "mixgen: source files of %g s are longer than %g s; cut them with -len\n",
                    n / s.fs, kMaxSeconds);
