@@ -375,6 +375,15 @@ bool read_sources(Settings& s, std::vector<double> src[2]) {
       return false;
     }
   if (!rate_in_range(s.fs)) return false;
+  // A NaN or infinite sample (a float file can hold them) makes the source's power NaN: the
+  // source would drop out of every file.
+  for (int k = 0; k < 2; ++k)
+    for (size_t i = 0; i < in[k].ch[0].size(); ++i)
+      if (!std::isfinite(in[k].ch[0][i])) {
+        std::fprintf(stderr, "mixgen: source file %s holds a sample that is not a finite number (sample index %zu)\n",
+                     s.src[k].c_str(), i);
+        return false;
+      }
   for (int k = 0; k < 2; ++k) src[k].swap(in[k].ch[0]);
   return true;
 }

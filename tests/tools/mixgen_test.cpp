@@ -279,6 +279,15 @@ TEST(Mixgen, WavFilesHoldTheSameSamplesAndSoundSourcesBringTheirRate) {
   ASSERT_TRUE(write_wav16(d + "/s8k.wav", 8000, 1, tone));
   ASSERT_TRUE(write_wav16(d + "/st.wav", 8000, 2, std::vector<int16_t>(2 * tone.size(), 3)));
   write16(d + "/s.raw", tone);
+  {  // the tone as float samples, one of them NaN
+    std::vector<double> v(tone.begin(), tone.end());
+    for (double& x : v) x /= 32768.0;
+    v[1234] = std::nan("");
+    SOUND_OUT out;
+    ASSERT_EQ(sound_create_wav(&out, (d + "/nan.wav").c_str(), 8000, 1, true), 0);
+    ASSERT_EQ(sound_write(&out, v.data(), v.size()), 0);
+    ASSERT_EQ(sound_close(&out, true), 0);
+  }
   r = run_command(mixgen("-o " + q(d + "/m") + " -wav -src1 " + q(d + "/s8k.wav") + " -src2 " + q(d + "/s.raw")));
   ASSERT_EQ(r.status, 0) << r.err;
   int rate = 0;
@@ -291,6 +300,8 @@ TEST(Mixgen, WavFilesHoldTheSameSamplesAndSoundSourcesBringTheirRate) {
       {"-fs 16000 -src1 " + q(d + "/s8k.wav") + " -src2 " + q(d + "/s.raw"),
        "mixgen: source file " + d + "/s8k.wav is at 8000 Hz, the mixture at 16000 Hz; resample it"},
       {"-src1 " + q(d + "/st.wav") + " -src2 " + q(d + "/s.raw"), "mixgen: " + d + "/st.wav has 2 channels, not 1\n"},
+      {"-src1 " + q(d + "/s8k.wav") + " -src2 " + q(d + "/nan.wav"),
+       "mixgen: source file " + d + "/nan.wav holds a sample that is not a finite number (sample index 1234)\n"},
   };
   for (const auto& c : refused) {
     r = run_command(mixgen("-o " + q(d + "/x") + " " + c.args));
