@@ -495,13 +495,13 @@ int main(int argc, char** argv) {
     n = std::min(src[0].size(), src[1].size());
     if (s.len_given) {
       const size_t asked = static_cast<size_t>(std::llround(s.len * s.fs));
-      // -len cuts the sources; it cannot make them longer (a length rounded up to the next
-      // sample, as a duration shown to two decimals may be, still passes).
+      // -len cuts the sources; it cannot make them longer, and says so (a length rounded up to
+      // the next sample, as a duration shown to two decimals may be, passes without a word).
+      // Scripts pass one -len as a cap for sources of several lengths, so this is no error.
       if (s.len * s.fs >= static_cast<double>(n) + 1.0 && n > 0) {
         const std::string& shorter = src[0].size() <= src[1].size() ? s.src[0] : s.src[1];
-        std::fprintf(stderr, "mixgen: -len %g s is longer than source file %s (%zu samples, %g s)\n", s.len,
-                     shorter.c_str(), n, n / s.fs);
-        return 1;
+        std::fprintf(stderr, "mixgen: -len %g s is longer than source file %s (%zu samples, %g s); the mixture is as long as that file\n",
+                     s.len, shorter.c_str(), n, n / s.fs);
       }
       n = std::min(n, asked);
     }

@@ -252,12 +252,14 @@ TEST(Mixgen, HelpAndRejectedCommandLines) {
   EXPECT_EQ(file_size(d + "/x1.raw"), 200);
   ASSERT_EQ(run_command(mixgen(o + " -len 0.002 -src1 " + q(d + "/long.raw") + " -src2 " + q(d + "/long.raw"))).status, 0);
   EXPECT_EQ(file_size(d + "/ximg22.raw"), 64);
-  // A -len beyond the shorter source is refused rather than ignored (100 samples at 16 kHz).
+  // A -len beyond the shorter source cannot extend it: said on one line, the mixture as long as
+  // that source (100 samples at 16 kHz).
   const RunResult longer =
       run_command(mixgen(o + " -len 0.01 -src1 " + q(d + "/long.raw") + " -src2 " + q(d + "/one.raw")));
-  EXPECT_EQ(longer.status, 1);
-  EXPECT_EQ(longer.err, "mixgen: -len 0.01 s is longer than source file " + d + "/one.raw (100 samples, 0.00625 s)\n");
-  EXPECT_EQ(file_size(d + "/ximg22.raw"), 64);
+  EXPECT_EQ(longer.status, 0);
+  EXPECT_EQ(longer.err, "mixgen: -len 0.01 s is longer than source file " + d +
+                            "/one.raw (100 samples, 0.00625 s); the mixture is as long as that file\n");
+  EXPECT_EQ(file_size(d + "/ximg22.raw"), 200);
 }
 
 TEST(Mixgen, WavFilesHoldTheSameSamplesAndSoundSourcesBringTheirRate) {
