@@ -116,7 +116,9 @@ int analyse_frame(const std::vector<short>& frame, std::vector<double>& out, con
     for (int t = 0; t < N; ++t) g_cv_fftin[t] = c_val(out[n * t + c], 0.0);
     fft(N, g_cv_fftin, g_ring_Xst[c][slot]);
   }
-  g_Xst_sp = (g_Xst_sp + 1) % opt->frames_per_ring;
+  // The ring holds frames_per_ring frames for the worker's blocks, a single one for the online
+  // method, which never looks back.
+  g_Xst_sp = (g_Xst_sp + 1) % static_cast<int>(g_ring_Xst[0].size());
   return slot;
 }
 
@@ -796,9 +798,10 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
   init_3d(W_TMP, opt->fft_size, opt->out_channels, opt->in_channels);
   // The filters in force until the worker's first result; the worker does not exist yet.
   ProjectionBack_eachSource(W_INIT, W_ICA, g_ICA_out, kLivesepConstants);
-  init_3d(g_ring_Xst, opt->in_channels, opt->frames_per_ring, opt->fft_size);
-  // The online method learns in this loop, frame by frame; only infomax has a worker.
+  // The online method learns in this loop, frame by frame; only infomax has a worker, and only
+  // the worker reads blocks from the spectrum ring: the online method keeps the current frame.
   const bool online = opt->algorithm == ALG_AUXIVA;
+  init_3d(g_ring_Xst, opt->in_channels, online ? 1 : opt->frames_per_ring, opt->fft_size);
   LIVE_ONLINE live;
   if (online) online_start(live, opt);
 

@@ -182,12 +182,13 @@ int check_settings(const OPTION* opt) {
     return 1;
   }
   // The spectrum ring holds 16 blocks of every frame's spectra; the worker copies one block twice
-  // over (its output spectra and the gathered frames). Nothing else grows with the block.
+  // over (its output spectra and the gathered frames). Nothing else grows with the block. The
+  // online method has no worker and keeps one frame: its block only sets the report interval.
   const double T = static_cast<int>(frames);
   const double block_bytes = opt->in_channels * T * n * sizeof(COMPLEX);
   const double need = 16 * block_bytes + 2 * block_bytes;
   const double have = static_cast<double>(memory_limit_bytes());
-  if (need > have) {
+  if (opt->algorithm == ALG_INFOMAX && need > have) {
     fprintf(stderr,
             "livesep: block length %g s at %d Hz needs %s for the spectrum ring, more than the %s of memory "
             "available to this process\n",

@@ -315,6 +315,11 @@ TEST(LivesepCli, UnusableSizesAreRefused) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
   }
+  // The online method has no worker and no ring of blocks: its block length is only the interval
+  // of its report line, and needs no memory.
+  r = livesep("-q -alg auxiva -b 100000 -d /nonexistent/dsp");
+  EXPECT_EQ(r.err, "Open deivce: No such file or directory\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 // A name longer than its 4096-byte field is refused, not cut to something else.

@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OnlineReportCase>& i) { return i.param.name; });
 
 // Through mode does not depend on the learning method: the same input gives the same output.
+// Only the worker reads blocks back from the spectrum ring; the online method keeps one frame of
+// spectra, so a long report interval (-b) costs it no memory.
 TEST_F(LoopTest, OnlineThroughModeIsTheSameAsInfomax) {
   fill_options(opt, 64);
   const std::vector<short> in = noise(40, opt, 21, 20000);
@@ -73,6 +75,7 @@ TEST_F(LoopTest, OnlineThroughModeIsTheSameAsInfomax) {
     Feed s;
     s.hops = 40;
     outs.push_back(run_loop(opt, in, s).out);
+    EXPECT_EQ(g_ring_Xst[0].size(), algorithm == ALG_AUXIVA ? 1u : static_cast<size_t>(opt.frames_per_ring));
   }
   ASSERT_EQ(outs[0].size(), static_cast<size_t>(37 * opt.read_size));
   EXPECT_TRUE(outs[0] == outs[1]);
