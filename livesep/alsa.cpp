@@ -55,7 +55,8 @@ class ALSA_DEVICE : public AUDIO_DEVICE {
         }
         return transfer(cap_, buf, bytes, &overruns);
       }
-      const long drop = waiting > 0 ? backlog_.excess(waiting) : 0;
+      // Every read counts, those that find nothing waiting too: they show that the backlog drained.
+      const long drop = waiting >= 0 ? backlog_.excess(waiting) : 0;
       if (drop > 0) {
         // Read and discarded rather than skipped: not every PCM plugin drops what it skips.
         scratch_.resize(static_cast<size_t>(drop) * frame_bytes_ / 2);
@@ -87,7 +88,10 @@ class ALSA_DEVICE : public AUDIO_DEVICE {
                 snd_pcm_uframes_t* buffer, snd_pcm_uframes_t start, std::string* why) {
     const std::string what = std::string(dir == SND_PCM_STREAM_CAPTURE ? "capture" : "playback") + " PCM '" +
                              pcm_name + "'";
-    int err = snd_pcm_open(pcm, pcm_name.c_str(), dir, 0);
+    // Opened without blocking, so that a card another program holds is refused ("Device or
+    // resource busy") instead of waited for; the transfers block as usual.
+    int err = snd_pcm_open(pcm, pcm_name.c_str(), dir, SND_PCM_NONBLOCK);
+    if (err >= 0 && (err = snd_pcm_nonblock(*pcm, 0)) < 0) snd_pcm_close(*pcm);
     if (err < 0) {
       *pcm = nullptr;
       *why = what + ": " + snd_strerror(err);
