@@ -184,6 +184,9 @@ void output_abandon_on_signals() {
     sa.sa_flags = SA_RESETHAND;
     sigaction(sig, &sa, nullptr);
   }
+  // Past a file-size limit (ulimit -f) the write fails with EFBIG and is reported like a full
+  // disk, instead of the signal ending the program with its temporaries left behind.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 bool regular_or_missing(const char* path) {

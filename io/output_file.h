@@ -35,7 +35,8 @@ void output_abandon_all();
 
 // From now on SIGINT, SIGTERM and SIGHUP (Ctrl-C, a kill, a closed terminal) first remove the
 // temporaries of the outputs being written, then end the program as the signal does. A signal that
-// is ignored (nohup) stays ignored.
+// is ignored (nohup) stays ignored. A write beyond the file-size limit fails (EFBIG) instead of
+// ending the program.
 void output_abandon_on_signals();
 
 // Whether two names are one file: device and inode for names that exist, the folder's device and

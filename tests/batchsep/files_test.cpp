@@ -175,7 +175,8 @@ TEST(BatchsepFiles, AnEndlessInputIsRefusedWithinTheMemoryLimit) {
 }
 
 TEST(BatchsepFiles, OutputsNeverDestroyInputsEarlierFilesOrEachOther) {
-  signal(SIGXFSZ, SIG_IGN);  // inherited: a write beyond the limit fails instead of killing
+  // Left as a shell leaves it: batchsep itself turns a write beyond the limit into a failed write.
+  signal(SIGXFSZ, SIG_DFL);
   const long raw_out = 2 * (30 * 512 + 2048);
   const std::string old_out(11264, 'o'), old_mat(65536, 'm');
   const auto earlier = [&](const std::string& dir, const char* ext) {

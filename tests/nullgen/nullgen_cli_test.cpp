@@ -225,7 +225,7 @@ TEST_F(NullgenCli, WriteFailuresAndOverlongNamesAreErrors) {
   const std::string earlier(512, 'e');
   mkdir((dir_ + "/keep").c_str(), 0755);
   velora_test::write_file(dir_ + "/keep/NBF.dat", earlier);
-  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGXFSZ, SIG_DFL);  // nullgen itself turns the limit's signal into a failed write
   const RunResult full = velora_test::run_command("prlimit --fsize=40000 " +
                                                   velora_test::shell_quote(nullgen()) + " -q",
                                                   "", dir_ + "/keep");

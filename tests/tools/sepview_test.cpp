@@ -2,6 +2,7 @@
 // it reports about them, and its refusals.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -208,8 +209,9 @@ TEST_F(Sepview, OutputsNeverDestroyAnInputOrAnEarlierPicture) {
       {"-spec tone.raw -o ./tone.raw", "sepview: output file ./tone.raw is the input file tone.raw; nothing was written\n"},
       {"-filter W.dat -o old.png", "sepview: cannot write old.png: error while writing to output stream: File too large\n"},
   };
+  signal(SIGXFSZ, SIG_DFL);  // sepview itself turns the limit's signal into a failed write
   for (const auto& c : cases) {
-    const RunResult r = run_command("trap '' XFSZ; prlimit --fsize=4096 " + q(bin("tools/sepview")) + " -q " + c.args, "", d);
+    const RunResult r = run_command("prlimit --fsize=4096 " + q(bin("tools/sepview")) + " -q " + c.args, "", d);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.err, c.err) << c.args;
     const auto after = listing();
