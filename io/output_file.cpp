@@ -59,7 +59,9 @@ mode_t new_file_mode() {
 // The temporary, created beside `target` with the mode the finished file should have (the
 // earlier file's, or a new file's). -1 with errno when the folder takes no new file.
 int create_temp(const std::string& target, const struct stat* earlier, std::string* temp) {
-  std::string name = folder_of(target) + "/." + last_name(target) + ".XXXXXX";
+  // The dot and the random suffix must not take a name near the longest a folder takes beyond it.
+  const std::string last = last_name(target).substr(0, NAME_MAX - 8);
+  std::string name = folder_of(target) + "/." + last + ".XXXXXX";
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
   const int fd = mkostemp(buf.data(), O_CLOEXEC);

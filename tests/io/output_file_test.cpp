@@ -40,22 +40,26 @@ int put(const std::string& path, const std::string& data) {
   return output_close(&out, ok);
 }
 
+// The same under a file-size limit of `limit` bytes, which stands for the full disk.
+int put_limited(const std::string& path, const std::string& data, rlim_t limit) {
+  struct rlimit old;
+  if (getrlimit(RLIMIT_FSIZE, &old) != 0) return -2;
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = limit;
+  if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return -2;
+  const int result = put(path, data);
+  return setrlimit(RLIMIT_FSIZE, &old) == 0 ? result : -2;
+}
+
 TEST(OutputFile, ReplacesOnlyWhenCompleteAndLeavesNoTemporary) {
   const std::string dir = make_temp_dir("outfile");
   const std::string target = dir + "/W.dat";
   write_file(target, std::string(4096, 'o'));
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
 
-  // A file-size limit stands for the full disk: the write fails partway.
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = 10000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  const int failed = put(target, std::string(65536, 'n'));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  EXPECT_EQ(failed, -1);
+  // The write fails partway.
+  EXPECT_EQ(put_limited(target, std::string(65536, 'n'), 10000), -1);
   EXPECT_EQ(read_file(target), std::string(4096, 'o'));
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"W.dat"});
 
@@ -75,6 +79,23 @@ TEST(OutputFile, ReplacesOnlyWhenCompleteAndLeavesNoTemporary) {
   }
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"W.dat"});
+}
+
+// A name up to the longest a folder takes is replaced like any other: its temporary must fit too.
+TEST(OutputFile, NamesUpToTheLongestAreReplacedWhenComplete) {
+  const std::string dir = make_temp_dir("outfile-long");
+  for (const size_t length : {247, 248, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    const std::string target = dir + "/" + name;
+    EXPECT_EQ(put_limited(target, std::string(65536, 'x'), 10000), -1);  // new: nothing may be left
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+    EXPECT_EQ(put(target, "first"), 0);
+    EXPECT_EQ(put(target, "second"), 0);
+    EXPECT_EQ(read_file(target), "second");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{name});
+    ASSERT_EQ(unlink(target.c_str()), 0);
+  }
 }
 
 // Ctrl-C or a kill in the middle of a write: the program ends by that signal, the earlier file
