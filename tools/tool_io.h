@@ -84,11 +84,15 @@ inline bool write_samples(const char* prog, const std::string& path, const std::
     ok = sound_close(&out, ok) == 0;
     reason = out.reason;
   } else {
+    // The reason is the first failure's: closing an output that failed reports only that it did.
     OUTPUT_FILE out;
     FILE* f = output_open(&out, path.c_str());
+    int err = f ? 0 : errno;
     ok = f && write_raw16(f, x.data(), x.size());
-    ok = output_close(&out, ok) == 0;
-    reason = std::strerror(errno);
+    if (f && !ok) err = errno;
+    if (output_close(&out, ok) != 0 && err == 0) err = errno;
+    ok = err == 0;
+    reason = std::strerror(err);
   }
   if (!ok) std::fprintf(stderr, "%s: cannot write %s: %s\n", prog, path.c_str(), reason.c_str());
   return ok;

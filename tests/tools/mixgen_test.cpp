@@ -1,5 +1,6 @@
 // mixgen run as a user runs it: files, sizes, the exact sum, the geometry of the delays, the room.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <complex>
@@ -232,14 +233,24 @@ TEST(Mixgen, HelpAndRejectedCommandLines) {
       {o + " -src1 " + q(d + "/one.raw"), 1, "-src2"},
       {o + " -src1 " + q(d + "/none.raw") + " -src2 " + q(d + "/one.raw"), 1, d + "/none.raw"},
       {o + " -src1 " + q(d + "/empty.raw") + " -src2 " + q(d + "/one.raw"), 1, d + "/empty.raw"},
-      {"-o " + q(d + "/nodir/x") + " -len 0.1", 1, d + "/nodir/x1.raw"},
+      {"-o " + q(d + "/nodir/x") + " -len 0.1", 1, d + "/nodir/x1.raw: No such file or directory\n"},
+      {"-o " + q(d + "/x1.raw") + " -len 0.1", 1, d + "/x1.raw1.raw: Is a directory\n"},
   };
+  ASSERT_EQ(mkdir((d + "/x1.raw1.raw").c_str(), 0755), 0);
   for (const Case& c : cases) {
     const RunResult r = run_command(mixgen(c.args));
     EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
   }
   EXPECT_FALSE(file_exists(d + "/x1.raw"));
+
+  // A disk that fills up (a file-size limit) during the last, largest file: said with the reason,
+  // status 1, and that file's temporary is gone.
+  const std::string full = make_temp_dir("mixgen-full");
+  const RunResult f = run_command("prlimit --fsize=40000 " + mixgen("-o x -len 1"), "", full);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "mixgen: cannot write xmix.raw: File too large\n");
+  EXPECT_EQ(run_command("ls -A", "", full).out, "x1.raw\nx2.raw\nximg11.raw\nximg12.raw\nximg21.raw\nximg22.raw\n");
 
   const RunResult h = run_command(mixgen("-h"));
   EXPECT_EQ(h.status, 0);
@@ -310,6 +321,14 @@ TEST(Mixgen, WavFilesHoldTheSameSamplesAndSoundSourcesBringTheirRate) {
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_FALSE(file_exists(d + "/x1.raw"));
+
+  // A disk that fills up (a file-size limit) during the last, largest file: said with the reason,
+  // status 1, and that file's temporary is gone.
+  const std::string full = make_temp_dir("mixgen-full");
+  const RunResult f = run_command("prlimit --fsize=40000 " + mixgen("-o x -len 1"), "", full);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "mixgen: cannot write xmix.raw: File too large\n");
+  EXPECT_EQ(run_command("ls -A", "", full).out, "x1.raw\nx2.raw\nximg11.raw\nximg12.raw\nximg21.raw\nximg22.raw\n");
   }
 
   // Sources named like the outputs would be replaced by the mixture: refused, nothing written.
