@@ -45,6 +45,22 @@ std::string last_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The name a write to `path` creates or replaces: the symbolic links of the last name followed,
+// each relative to its own folder, a dangling one too.
+std::string link_target(const std::string& path) {
+  std::string name = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = readlink(name.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return name;
+    const std::string to(buf.data(), static_cast<size_t>(n));
+    name = to[0] == '/' ? to : folder_of(name) + "/" + to;
+  }
+  return name;
+}
+
 // What a newly created file gets from open(O_CREAT, 0666): the umask is read once, before any
 // thread of the program writes a file.
 mode_t new_file_mode() {
@@ -89,7 +105,7 @@ FILE* output_open(OUTPUT_FILE* f, const char* path) {
   f->path = path;
   f->temp.clear();
   f->fp = nullptr;
-  std::string target = path;
+  const std::string target = link_target(path);
   struct stat st;
   const bool exists = stat(path, &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -99,15 +115,7 @@ FILE* output_open(OUTPUT_FILE* f, const char* path) {
   }
   // A rename would replace a file that the user may not write, which opening it would refuse.
   if (exists && access(path, W_OK) != 0) return nullptr;
-  struct stat link;
-  if (exists && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-    // The link stays; the file it leads to is the one replaced.
-    char* real = realpath(path, nullptr);
-    if (real) {
-      target = real;
-      std::free(real);
-    }
-  }
+  // A link stays; the file it leads to is the one replaced, or created when it leads nowhere yet.
   const int fd = create_temp(target, exists ? &st : nullptr, &f->temp);
   if (fd < 0) {
     f->temp.clear();
@@ -158,10 +166,12 @@ int output_close(OUTPUT_FILE* f, bool ok) {
   return -1;
 }
 
-bool same_file(const char* a, const char* b) {
+bool same_file(const char* path_a, const char* path_b) {
   struct stat sa, sb;
-  const bool ea = stat(a, &sa) == 0, eb = stat(b, &sb) == 0;
+  const bool ea = stat(path_a, &sa) == 0, eb = stat(path_b, &sb) == 0;
   if (ea || eb) return ea && eb && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  // A link that leads nowhere yet is the name the write will create.
+  const std::string a = link_target(path_a), b = link_target(path_b);
   if (last_name(a) != last_name(b)) return false;
   const std::string fa = folder_of(a), fb = folder_of(b);
   if (stat(fa.c_str(), &sa) == 0 && stat(fb.c_str(), &sb) == 0)

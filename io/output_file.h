@@ -40,8 +40,8 @@ void output_abandon_all();
 void output_abandon_on_signals();
 
 // Whether two names are one file: device and inode for names that exist, the folder's device and
-// inode and the last name for names that do not. A name that exists is never the same as one that
-// does not.
+// inode and the last name for names that do not (for a link that leads nowhere yet, of the name it
+// leads to). A name that exists is never the same as one that does not.
 bool same_file(const char* a, const char* b);
 
 // Whether `path` is a regular file, or names nothing yet (a file a write would create).

@@ -212,6 +212,10 @@ TEST(BatchsepFiles, OutputsNeverDestroyInputsEarlierFilesOrEachOther) {
        [](const std::string& d) { ASSERT_EQ(symlink("x2.raw", (d + "/y22.raw").c_str()), 0); },
        "-in1 x1.raw -in2 x2.raw", 0, "batchsep: output file y22.raw is the input file x2.raw; nothing was written\n",
        1, {}, {}},
+      {"an output linked to a later output that does not exist yet",
+       [](const std::string& d) { ASSERT_EQ(symlink("W.dat", (d + "/y21.raw").c_str()), 0); },
+       "-in1 x1.raw -in2 x2.raw -mat W.dat", 0,
+       "batchsep: output files y21.raw and W.dat are one file; nothing was written\n", 1, {}, {}},
       {"filter over the initial matrix",
        [](const std::string& d) {
          write_file(d + "/W.dat", batch_test::filter_bytes(1024, [](int, int r, int c) {

@@ -143,13 +143,21 @@ TEST(OutputFile, LinksStayLinksAndDevicesAreWrittenDirectly) {
   ASSERT_EQ(lstat((dir + "/link.dat").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_file(dir + "/real.dat"), "through the link");
+  // A link that leads nowhere yet creates the file it names, and stays a link.
+  ASSERT_EQ(symlink("later.dat", (dir + "/dangling.dat").c_str()), 0);
+  EXPECT_EQ(put(dir + "/dangling.dat", "created"), 0);
+  ASSERT_EQ(lstat((dir + "/dangling.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(dir + "/later.dat"), "created");
+
 
   EXPECT_EQ(put("/dev/null", "anything"), 0);
   EXPECT_EQ(put("/dev/full", "anything"), -1);  // the failure shows, as from a plain write
   EXPECT_EQ(put(dir + "/no/such/folder.dat", "x"), -1);
   ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0755), 0);
   EXPECT_EQ(put(dir + "/folder", "x"), -1);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"folder", "link.dat", "real.dat"}));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"dangling.dat", "folder", "later.dat", "link.dat", "real.dat"}));
 }
 
 TEST(OutputFile, SameFileByInodeOrByFolderAndName) {
@@ -159,6 +167,8 @@ TEST(OutputFile, SameFileByInodeOrByFolderAndName) {
   ASSERT_EQ(link((dir + "/a.raw").c_str(), (dir + "/hard.raw").c_str()), 0);
   ASSERT_EQ(symlink("a.raw", (dir + "/soft.raw").c_str()), 0);
   ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("new.raw", (dir + "/dangling.raw").c_str()), 0);
+  ASSERT_EQ(symlink("../new.raw", (dir + "/sub/up.raw").c_str()), 0);
   const struct {
     std::string a, b;
     bool same;
@@ -172,6 +182,9 @@ TEST(OutputFile, SameFileByInodeOrByFolderAndName) {
       {dir + "/new.raw", dir + "/sub/new.raw", false},
       {dir + "/new.raw", dir + "/new.wav", false},
       {dir + "/a.raw", dir + "/sub/a.raw", false},  // one exists, the other does not
+      {dir + "/dangling.raw", dir + "/new.raw", true},  // the link will create new.raw
+      {dir + "/sub/up.raw", dir + "/dangling.raw", true},
+      {dir + "/dangling.raw", dir + "/sub/new.raw", false},
       {"no/such/x", "no/such/x", true},
       {"no/such/x", "no/other/x", false},
   };
