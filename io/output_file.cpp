@@ -45,11 +45,27 @@ std::string last_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The descriptor of this process that `name` stands for (/dev/fd/1, /proc/self/fd/1), else -1.
+int own_descriptor(const std::string& name) {
+  const std::string folder = folder_of(name);
+  if (folder != "/dev/fd" && folder != "/proc/self/fd" && folder != "/proc/thread-self/fd" &&
+      folder != "/proc/" + std::to_string(getpid()) + "/fd")
+    return -1;
+  const std::string number = last_name(name);
+  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::atoi(number.c_str());
+}
+
 // The name a write to `path` creates or replaces: the symbolic links of the last name followed,
-// each relative to its own folder, a dangling one too.
-std::string link_target(const std::string& path) {
+// each relative to its own folder, a dangling one too. *fd is set to the descriptor when the
+// chain reaches one of this process's descriptors (/dev/stdout leads to /proc/self/fd/1), whose
+// link names the open file only for show.
+std::string link_target(const std::string& path, int* fd) {
   std::string name = path;
+  *fd = -1;
   for (int hops = 0; hops < 40; ++hops) {
+    *fd = own_descriptor(name);
+    if (*fd >= 0) return name;
     struct stat st;
     if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
     std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
@@ -105,7 +121,22 @@ FILE* output_open(OUTPUT_FILE* f, const char* path) {
   f->path = path;
   f->temp.clear();
   f->fp = nullptr;
-  const std::string target = link_target(path);
+  int own = -1;
+  const std::string target = link_target(path, &own);
+  if (own >= 0) {
+    // Already open (a redirection), perhaps onto a regular file: written where the descriptor
+    // stands, after what the program has written there, so that >> appends and nothing is lost.
+    std::fflush(nullptr);
+    const int fd = fcntl(own, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    f->fp = fdopen(fd, "wb");
+    if (!f->fp) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+    }
+    return f->fp;
+  }
   struct stat st;
   const bool exists = stat(path, &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -171,7 +202,8 @@ bool same_file(const char* path_a, const char* path_b) {
   const bool ea = stat(path_a, &sa) == 0, eb = stat(path_b, &sb) == 0;
   if (ea || eb) return ea && eb && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   // A link that leads nowhere yet is the name the write will create.
-  const std::string a = link_target(path_a), b = link_target(path_b);
+  int fd;
+  const std::string a = link_target(path_a, &fd), b = link_target(path_b, &fd);
   if (last_name(a) != last_name(b)) return false;
   const std::string fa = folder_of(a), fb = folder_of(b);
   if (stat(fa.c_str(), &sa) == 0 && stat(fb.c_str(), &sb) == 0)

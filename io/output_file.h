@@ -9,7 +9,8 @@
 // A regular file, or a name not yet taken, is written under a temporary name in its own folder
 // and renamed over the target only once complete: a write that fails (a full disk, a file-size
 // limit) leaves the earlier file as it was and no partial file behind. Other targets (/dev/null,
-// /dev/full, a FIFO, a terminal) are written directly.
+// /dev/full, a FIFO, a terminal) are written directly, and a name of one of the program's open
+// descriptors (/dev/stdout, /dev/fd/3) through that descriptor, wherever it leads.
 struct OUTPUT_FILE {
   std::string path;  // the target
   std::string temp;  // the temporary beside the target; empty when written directly

@@ -1,4 +1,5 @@
 // Complete-or-nothing output files and the same-file test, called in-process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -150,6 +151,17 @@ TEST(OutputFile, LinksStayLinksAndDevicesAreWrittenDirectly) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_file(dir + "/later.dat"), "created");
 
+  // A descriptor's name (/dev/stdout redirected with >> onto a file) is written where the
+  // descriptor stands: the file is appended to, not replaced.
+  write_file(dir + "/log.txt", "earlier ");
+  const int log = open((dir + "/log.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(log, 0);
+  for (const std::string& name : {"/dev/fd/" + std::to_string(log), "/proc/self/fd/" + std::to_string(log)})
+    EXPECT_EQ(put(name, name + " "), 0) << name;
+  close(log);
+  EXPECT_EQ(read_file(dir + "/log.txt"),
+            "earlier /dev/fd/" + std::to_string(log) + " /proc/self/fd/" + std::to_string(log) + " ");
+  ASSERT_EQ(unlink((dir + "/log.txt").c_str()), 0);
 
   EXPECT_EQ(put("/dev/null", "anything"), 0);
   EXPECT_EQ(put("/dev/full", "anything"), -1);  // the failure shows, as from a plain write
