@@ -99,7 +99,10 @@ int create_temp(const std::string& target, const struct stat* earlier, std::stri
   const int fd = mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) return -1;
   temp->assign(buf.data());
-  // Should this fail, the file merely stays private to its owner: no reason to fail the write.
+  // The earlier file's owner and group too, as far as this user may give them (root any, others
+  // a group of their own), so that rewriting a shared file leaves its owner able to write it.
+  // Should any of this fail, the file merely belongs to the writer: no reason to fail the write.
+  if (earlier && fchown(fd, earlier->st_uid, earlier->st_gid) != 0) fchown(fd, static_cast<uid_t>(-1), earlier->st_gid);
   fchmod(fd, earlier ? (earlier->st_mode & 07777) : new_file_mode());
   return fd;
 }

@@ -72,13 +72,22 @@ TEST(OutputFile, ReplacesOnlyWhenCompleteAndLeavesNoTemporary) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"W.dat"});
 
+  // So do its owner and group, where the writer may give them (root: anyone's).
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(put(target, "for nobody"), 0);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+
   // An output abandoned before its close (an early return) leaves the target alone too.
   {
     OUTPUT_FILE out;
     ASSERT_NE(output_open(&out, target.c_str()), nullptr);
     std::fputs("partial", out.fp);
   }
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(target), geteuid() == 0 ? "for nobody" : "new");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"W.dat"});
 }
 
