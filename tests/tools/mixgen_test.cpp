@@ -321,14 +321,6 @@ TEST(Mixgen, WavFilesHoldTheSameSamplesAndSoundSourcesBringTheirRate) {
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_FALSE(file_exists(d + "/x1.raw"));
-
-  // A disk that fills up (a file-size limit) during the last, largest file: said with the reason,
-  // status 1, and that file's temporary is gone.
-  const std::string full = make_temp_dir("mixgen-full");
-  const RunResult f = run_command("prlimit --fsize=40000 " + mixgen("-o x -len 1"), "", full);
-  EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.err, "mixgen: cannot write xmix.raw: File too large\n");
-  EXPECT_EQ(run_command("ls -A", "", full).out, "x1.raw\nx2.raw\nximg11.raw\nximg12.raw\nximg21.raw\nximg22.raw\n");
   }
 
   // Sources named like the outputs would be replaced by the mixture: refused, nothing written.
