@@ -460,14 +460,23 @@ std::vector<std::string> output_names(const Settings& s) {
   return names;
 }
 
-// Sources named like the outputs (-o talk -src1 talk1.wav) would be replaced by the mixture.
+// Sources named like the outputs (-o talk -src1 talk1.wav) would be replaced by the mixture, and
+// an output that is a link to another output (x1.raw -> xmix.raw) would be replaced by that one.
 bool output_is_source(const Settings& s) {
-  for (const std::string& out : output_names(s)) {
-    if (!regular_or_missing(out.c_str())) continue;
+  const std::vector<std::string> outs = output_names(s);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const char* out = outs[i].c_str();
+    if (!regular_or_missing(out)) continue;
     for (const std::string& src : s.src)
-      if (!src.empty() && same_file(out.c_str(), src.c_str())) {
-        std::fprintf(stderr, "mixgen: output file %s is the source file %s; nothing was written\n", out.c_str(),
+      if (!src.empty() && same_file(out, src.c_str())) {
+        std::fprintf(stderr, "mixgen: output file %s is the source file %s; nothing was written\n", out,
                      src.c_str());
+        return true;
+      }
+    for (size_t j = 0; j < i; ++j)
+      if (same_file(out, outs[j].c_str())) {
+        std::fprintf(stderr, "mixgen: output files %s and %s are one file; nothing was written\n",
+                     outs[j].c_str(), out);
         return true;
       }
   }

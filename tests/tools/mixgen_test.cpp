@@ -331,4 +331,15 @@ TEST(Mixgen, WavFilesHoldTheSameSamplesAndSoundSourcesBringTheirRate) {
   EXPECT_EQ(r.err, "mixgen: output file " + d + "/talk1.wav is the source file " + d + "/talk1.wav; nothing was written\n");
   EXPECT_EQ(read_file(d + "/talk1.wav"), source);
   EXPECT_FALSE(file_exists(d + "/talkmix.wav"));
+
+  // So would an output linked to another output, existing or not yet.
+  for (const bool exists : {false, true}) {
+    const std::string l = make_temp_dir("mixgen-link");
+    if (exists) write_file(l + "/xmix.raw", "earlier");
+    ASSERT_EQ(symlink("xmix.raw", (l + "/x1.raw").c_str()), 0);
+    r = run_command(mixgen("-o x -len 0.1"), "", l);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mixgen: output files x1.raw and xmix.raw are one file; nothing was written\n");
+    EXPECT_EQ(run_command("ls -A", "", l).out, exists ? "x1.raw\nxmix.raw\n" : "x1.raw\n");
+  }
 }
