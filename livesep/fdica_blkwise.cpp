@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -217,6 +218,8 @@ constexpr int kOrderFrames = 16;
 // Bins whose two directions are this far apart and in the other order than the whole spectrum's
 // are brought into line (online_auxiva_solve_doa).
 constexpr double kAlignDegrees = 20.0;
+// The block length livesep starts with (-b), seconds.
+constexpr double kDefaultBlockSeconds = 1.5;
 
 // P [bin][microphone][input] = the projection back of the source `source` (0 or 1) for the current
 // matrices, as ProjectionBack_eachSource lays it out; bin 0 is left as it is (zero).
@@ -234,6 +237,14 @@ void online_projection(const LIVE_ONLINE& L, int source, C3D& P) {
       for (int i = 0; i < 2; ++i) P[f][m][i] = c_conj(P[N - f][m][i]);
 }
 
+// W_ICA = the selected source's filters for the current matrices.
+void online_publish(LIVE_ONLINE& L) {
+  L.published_source = g_ICA_out.load();
+  online_projection(L, L.published_source, L.P);
+  publish_filters(L.P);
+  L.since_publish = 0;
+}
+
 }  // namespace
 
 void online_start(LIVE_ONLINE& L, OPTION* opt) {
@@ -244,6 +255,11 @@ void online_start(LIVE_ONLINE& L, OPTION* opt) {
   L.since_order = 0;
   L.learned = 0;
   L.published_source = g_ICA_out.load();  // W_ICA holds W_INIT's filters for it
+  // The filters change every frame; W_ICA (the window's view) takes them at every block report,
+  // and at least as often as at the default block length.
+  const int default_block = static_cast<int>(opt->sample_freq * kDefaultBlockSeconds / (opt->window_size * 0.5) - 1);
+  L.publish_frames = std::max(1, std::min(opt->frames_per_block, default_block));
+  L.since_publish = 0;
   L.power[0] = L.power[1] = 0.0;
   L.P.clear();
   init_3d(L.P, N, opt->out_channels, opt->in_channels);
@@ -282,6 +298,7 @@ int filtering_online(const std::vector<short>& frame, std::vector<double>& out, 
     if (sel != L.published_source) {
       publish_filters(L.P);
       L.published_source = sel;
+      L.since_publish = 0;
     }
   } else {
     through_frame(out, sel, n, N);
@@ -290,11 +307,13 @@ int filtering_online(const std::vector<short>& frame, std::vector<double>& out, 
 }
 
 void online_block_report(LIVE_ONLINE& L, OPTION* opt) {
-  L.published_source = g_ICA_out.load();
-  online_projection(L, L.published_source, L.P);
-  publish_filters(L.P);
+  online_publish(L);
   if (!opt->quiet) fprintf(stderr, "AuxIVA update [%3d frames]\n", L.learned);
   L.learned = 0;
+}
+
+void online_refresh(LIVE_ONLINE& L) {
+  if (++L.since_publish >= L.publish_frames) online_publish(L);
 }
 
 void online_user_reset(LIVE_ONLINE& L, OPTION* opt) {
@@ -306,6 +325,7 @@ void online_user_reset(LIVE_ONLINE& L, OPTION* opt) {
   L.published_source = g_ICA_out.load();
   ProjectionBack_eachSource(W_INIT, L.P, L.published_source, kLivesepConstants);
   publish_filters(L.P);
+  L.since_publish = 0;
 }
 
 void SolvePerm_by_Power(C3D& W, C3D& Y, OPTION* opt, int block_start) {
@@ -885,6 +905,8 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
       if (online) online_block_report(live, opt);
       else set_state(opt, STATE_NEXT_BLOCK);
       frames = 0;
+    } else if (online) {
+      online_refresh(live);
     }
 
     // New filters are drawn in this hop's event dispatch.

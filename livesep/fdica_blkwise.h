@@ -57,6 +57,8 @@ struct LIVE_ONLINE {
   int since_order = 0;           // frames since the order was last decided
   int learned = 0;               // frames learned in the current block
   int published_source = 0;      // the source whose filters W_ICA holds
+  int since_publish = 0;         // frames since W_ICA was last published
+  int publish_frames = 1;        // frames between two publications at most (the window's view)
   double power[2] = {0.0, 0.0};  // source 0's image at microphones 0 and 1 since then (power rule)
   C3D P;                         // [bin][microphone][input]: the selected source's filters
 };
@@ -75,6 +77,11 @@ int filtering_online(const std::vector<short>& frame, std::vector<double>& out, 
 // selected source changes) and, unless quiet, prints
 // "AuxIVA update [%3d frames]\n" with the frames learned in the block.
 void online_block_report(LIVE_ONLINE& L, OPTION* opt);
+
+// Between two block reports: publishes the current filters when publish_frames frames have
+// passed since the last publication, so that the window's view follows the filters that play
+// however long the report interval (-b) is. No line.
+void online_refresh(LIVE_ONLINE& L);
 
 // The key r: back to W_INIT with empty covariances, its filters published.
 void online_user_reset(LIVE_ONLINE& L, OPTION* opt);

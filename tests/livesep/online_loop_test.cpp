@@ -60,6 +60,41 @@ INSTANTIATE_TEST_SUITE_P(
                     OnlineReportCase{"quiet", 20000, 1, "r", {"read(): Success"}}),
     [](const testing::TestParamInfo<OnlineReportCase>& i) { return i.param.name; });
 
+// The window draws the pattern of W_ICA, so the online method publishes its filters at every
+// block report and, between reports longer than the default block, at least that often: with
+// -b 30 the view showed the initial filters for the first 30 s while the learned ones played.
+struct PublicationCase {
+  std::string name;
+  double block_len;  // seconds (-b)
+  int hops;          // cycles of the loop
+  unsigned long publications;
+};
+
+class LoopOnlinePublications : public LoopTest, public testing::WithParamInterface<PublicationCase> {};
+
+TEST_P(LoopOnlinePublications, AtEveryReportAndAtLeastEveryDefaultBlock) {
+  const PublicationCase& c = GetParam();
+  fill_options(opt, 64, c.block_len);  // 1.5 s are 1499 frames of 16 samples
+  opt.algorithm = ALG_AUXIVA;
+  opt.quiet = 1;
+  g_Mode = 3;
+  g_ICA_out = 0;
+  Feed s;
+  s.hops = c.hops + 3;
+  const unsigned long start = g_W_ICA_generation;
+  Result r = run_loop(opt, noise(s.hops, opt, 5, 20000), s);
+  g_Mode = 0;
+  EXPECT_EQ(r.out_hops(opt), c.hops);
+  EXPECT_EQ(g_W_ICA_generation - start, c.publications) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockLengths, LoopOnlinePublications,
+    testing::Values(PublicationCase{"short_blocks", 0.02, 39, 2},     // 19-frame reports only
+                    PublicationCase{"default_block", 1.5, 3100, 2},   // the reports, no more
+                    PublicationCase{"long_blocks", 30.0, 3100, 2}),   // no report, two refreshes
+    [](const testing::TestParamInfo<PublicationCase>& i) { return i.param.name; });
+
 // Through mode does not depend on the learning method: the same input gives the same output.
 // Only the worker reads blocks back from the spectrum ring; the online method keeps one frame of
 // spectra, so a long report interval (-b) costs it no memory.
