@@ -1,10 +1,12 @@
 // The ICA worker's learning pass at the defaults (256 bins x 186 frames), measured on the running
-// worker thread itself: each iteration waits for the worker to finish one more pass.
+// worker thread itself: each iteration is the mean pass over 25 ms of the worker's passes.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "fdica_blkwise.h"
 #include "livesep.h"
@@ -36,10 +38,16 @@ void BM_WorkerPass(benchmark::State& state) {
   pthread_create(&thread, nullptr, ICA_Thread, &opt);
   set_state(opt, STATE_NEXT_BLOCK);
   while (g_ica_passes.load() < 1) sched_yield();
+  // The worker's passes are counted over a fixed stretch while this thread sleeps, as the
+  // streaming loop sleeps in its reads: waiting by spinning would take the worker's time slices
+  // whenever both share one core (taskset with one CPU), and time the scheduler instead.
   for (auto _ : state) {
-    const long target = g_ica_passes.load() + 1;
-    while (g_ica_passes.load() < target) {
-    }
+    const long first = g_ica_passes.load();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const long passes = g_ica_passes.load() - first;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(passes > 0 ? took.count() / passes : took.count());
   }
   while (opt.ica_state.load() != STATE_STOPPED) {
     pthread_mutex_lock(&g_state_mutex);
@@ -50,7 +58,7 @@ void BM_WorkerPass(benchmark::State& state) {
   state.counters["passes_per_1.5s_block"] =
       benchmark::Counter(1.5, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_WorkerPass)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WorkerPass)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 
