@@ -276,14 +276,14 @@ void spectrogram(const RVector& x, int n, int shift, RMatrix& level_db, double f
   for (int t = 0; t < n; ++t) wsum += w[t];
   // |X_k| of a sine of amplitude a at the centre of bin k is a * wsum / 2.
   const double ref = 2.0 / wsum;
-  CVector frame(n), spec(n);
+  CVector frame(n), spectrum(n);
   level_db.assign(frames, RVector(n / 2 + 1, floor_db));
   for (long f = 0; f < frames; ++f) {
     const long start = f * shift;
     for (int t = 0; t < n; ++t) frame[t] = c_val(start + t < len ? x[start + t] * w[t] : 0.0, 0.0);
-    if (fft(n, frame, spec) != FFT_OK) return;
+    if (fft(n, frame, spectrum) != FFT_OK) return;
     for (int k = 0; k <= n / 2; ++k) {
-      const double p = c_power(spec[k]) * ref * ref;
+      const double p = c_power(spectrum[k]) * ref * ref;
       if (p > 0.0) level_db[f][k] = std::max(floor_db, 10.0 * std::log10(p));
     }
   }

@@ -218,8 +218,6 @@ constexpr int kOrderFrames = 16;
 // Bins whose two directions are this far apart and in the other order than the whole spectrum's
 // are brought into line (online_auxiva_solve_doa).
 constexpr double kAlignDegrees = 20.0;
-// The block length livesep starts with (-b), seconds.
-constexpr double kDefaultBlockSeconds = 1.5;
 
 // P [bin][microphone][input] = the projection back of the source `source` (0 or 1) for the current
 // matrices, as ProjectionBack_eachSource lays it out; bin 0 is left as it is (zero).
@@ -257,7 +255,7 @@ void online_start(LIVE_ONLINE& L, OPTION* opt) {
   L.published_source = g_ICA_out.load();  // W_ICA holds W_INIT's filters for it
   // The filters change every frame; W_ICA (the window's view) takes them at every block report,
   // and at least as often as at the default block length.
-  const int default_block = static_cast<int>(opt->sample_freq * kDefaultBlockSeconds / (opt->window_size * 0.5) - 1);
+  const int default_block = frames_in_block(opt, kDefaultBlockLen);
   L.publish_frames = std::max(1, std::min(opt->frames_per_block, default_block));
   L.since_publish = 0;
   L.power[0] = L.power[1] = 0.0;

@@ -86,7 +86,7 @@ void set_default_option(OPTION* opt) {
   strcpy(opt->init_matrix, "IDENTITY");
   opt->solve_perm = 0;
   strcpy(opt->device, "/dev/dsp");
-  opt->block_len = 1.5;
+  opt->block_len = kDefaultBlockLen;
   opt->block_pow_thres = 50.0;
   opt->reset_blocks = 20;
   opt->with_gui = false;
@@ -217,7 +217,7 @@ void set_device_params(OPTION* opt) {
   opt->read_bytes = 2 * opt->read_size;
   opt->ring_size = 16 * opt->read_size;
   opt->ring_bytes = 32 * opt->read_size;
-  opt->frames_per_block = static_cast<int>(opt->sample_freq * opt->block_len / (opt->window_size * 0.5) - 1);
+  opt->frames_per_block = frames_in_block(opt, opt->block_len);
   opt->frames_per_ring = 16 * opt->frames_per_block;
 }
 
@@ -265,7 +265,7 @@ void show_defaults() {
   fprintf(stderr, "Window shift size  = %d\n", 128);
   fprintf(stderr, "\n");
   fprintf(stderr, "ICA stepsize              = %g \n", 0.01);
-  fprintf(stderr, "ICA block size            = %g seconds.\n", 1.5);
+  fprintf(stderr, "ICA block size            = %g seconds.\n", kDefaultBlockLen);
   fprintf(stderr, "ICA block power threshold = %g \n", 50.0);
   fprintf(stderr, "ICA algorithm             = %s\n", algorithm_name(ALG_INFOMAX));
   fprintf(stderr, "ICA forgetting factor     = %g (auxiva)\n", kDefaultForgetting);
@@ -290,7 +290,7 @@ void show_help() {
   fprintf(stderr, "  -mu,   --stepsize:        stepsize parameter [%g]\n", 0.01);
   fprintf(stderr, "  -m1, -m2, ...:            microphone positions for DOA based permutation solver [%g,%g]\n", 0.0,
           0.021);
-  fprintf(stderr, "  -b,    --block-len:       one block size for ICA in second(s) [%g].\n", 1.5);
+  fprintf(stderr, "  -b,    --block-len:       one block size for ICA in second(s) [%g].\n", kDefaultBlockLen);
   fprintf(stderr, "  -bt,   --block-pow-thres: block power threshold for ignoring that block [%g].\n", 50.0);
   fprintf(stderr, "  -rb,   --reset-block:     reset matrix every specified blocks [%d].\n", 20);
   fprintf(stderr, "  --solve-perm-doa:         solving permutation by DOA based method.\n");

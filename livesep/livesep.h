@@ -53,12 +53,19 @@ struct OPTION {
 
 class COSS;
 
+// The block length livesep starts with (-b), seconds.
+constexpr double kDefaultBlockLen = 1.5;
+
 // Command line and device set-up (livesep.cpp). show_defaults, show_help and show_version print to
 // standard error and end the program; show_options prints the settings to standard output.
 void set_default_option(OPTION* opt);
 int parse_cmdline(OPTION* opt, int argc, char** argv);
 int check_settings(const OPTION* opt);  // 0, or 1 after one line naming the bad setting
 void set_device_params(OPTION* opt);
+// The frames of a block of `seconds` at opt's rate and window (frames_per_block for -b).
+inline int frames_in_block(const OPTION* opt, double seconds) {
+  return static_cast<int>(opt->sample_freq * seconds / (opt->window_size * 0.5) - 1);
+}
 void show_options(OPTION* opt);
 void show_defaults();
 void show_help();
