@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages="cmake g++ make pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libgtk2.0-dev \
 xvfb xauth xdotool imagemagick pulseaudio pulseaudio-utils libcairo2-dev libsndfile1-dev libpulse-dev \
-libasound2-dev libasound2-plugins espeak-ng sox"
+libasound2-dev libasound2-plugins espeak-ng sox python3-numpy python3-scipy python3-mir-eval parallel"
 
 missing=""
 for p in $packages; do
