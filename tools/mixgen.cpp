@@ -13,22 +13,16 @@
 #include <vector>
 
 #include "host.h"
+#include "mixgen_acoustics.h"
 #include "output_file.h"
 #include "tool_io.h"
 
 namespace {
 
-const double kPi = 3.14159265358979323846;
-const double kSoundSpeed = 340.0;  // m/s, the separators' own value
-const int kSincHalf = 64;          // interpolator half-length in samples: flat to well above 5 kHz
-const double kKaiserBeta = 8.0;    // about 80 dB stop-band for the windowed sinc
+using namespace mixgen;
 
-// Shoebox room of the reverberant mode; metres. The array centre sits off the room's centre so that
-// the wall pairs do not produce coinciding echoes.
-const double kRoom[3] = {5.0, 4.0, 3.0};
-const double kArray[3] = {2.4, 1.7, 1.25};
-const double kSourceDistance = 1.0;  // m from the array reference point
 const double kMaxSeconds = 600;      // everything is held in memory as doubles
+const double kNearest = 0.01;        // m: a source no closer to a microphone than this
 
 struct Settings {
   std::string prefix;
@@ -40,9 +34,21 @@ struct Settings {
   double az[2] = {-40, 30};  // degrees
   double mic[2] = {0, 0.021};  // metres along the array line
   double rt60 = 0;  // seconds; 0 is free field
+  double dist[2] = {1, 1};  // metres from the array reference point
+  // Which of the simulation's settings were given: a measured response replaces them all, and a
+  // given distance makes its source a point source.
+  bool az_given[2] = {false, false}, mic_given[2] = {false, false}, rt60_given = false;
+  bool dist_given[2] = {false, false};
   std::string src[2];
+  std::string rir[2];  // measured impulse responses of each source, one channel per microphone
+  std::string rirch = "1,2";
+  bool rirch_given = false;
+  std::string fs_from;  // what set the mixture's rate: "-fs", a source file or a -rir file
+  int ch[2] = {0, 1};  // 0-based channels of the -rir files for microphones 1 and 2
   double gain2 = 0;  // dB, level of source 2 relative to source 1
   bool wav = false;  // WAV files instead of headerless ones
+
+  bool measured() const { return !rir[0].empty(); }
 };
 
 void usage(FILE* f) {
@@ -56,7 +62,8 @@ void usage(FILE* f) {
       "  PREFIXmix.raw                 both mixture channels interleaved (sample t of channel c at 2t+c)\n"
       "With -wav the same files are 16-bit WAV files PREFIX1.wav ... PREFIXmix.wav (stereo) instead.\n"
       "options:\n"
-      "  -fs HZ          sample rate (16000, or the rate of sound-file sources)\n"
+      "  -fs HZ          sample rate (16000, or the rate of sound-file sources, else of the -rir\n"
+      "                  files)\n"
       "  -len SECONDS    length, at most 600 (6; with -src1/-src2 the shorter file, which -len\n"
       "                  may cut but not extend)\n"
       "  -seed N         seed of the built-in sources and of nothing else (1)\n"
@@ -64,6 +71,17 @@ void usage(FILE* f) {
       "                  positive towards the microphone with the larger position\n"
       "  -m1 M           position of microphone 1 on the array line (0), -m2 M of microphone 2 (0.021)\n"
       "  -rt60 S         reverberation time, 0 (free field) or 0.103 ... 2 (0)\n"
+      "  -dist1 M        distance of source 1 from the array reference point, -dist2 M of source 2\n"
+      "                  (1); a source given a distance is a point source: its delays follow the\n"
+      "                  true distances to the microphones and its direct sound falls as 1/distance\n"
+      "                  (gain 1 at the reference point), for near talkers (0.3 ... 0.5 m)\n"
+      "  -rir1 FILE -rir2 FILE   measured impulse responses instead of the simulated room: sound\n"
+      "                  files (WAV, FLAC, ...) at the mixture's rate, one channel per microphone, of\n"
+      "                  source 1 and of source 2; the image of source s at microphone m is source s\n"
+      "                  convolved with its file's channel for m, from the file's first sample. The\n"
+      "                  responses replace -az1/-az2, -m1/-m2, -rt60 and -dist1/-dist2, which are\n"
+      "                  refused beside them\n"
+      "  -rirch A,B      the channels of the -rir files for microphones 1 and 2, counted from 1 (1,2)\n"
       "  -src1 FILE -src2 FILE   use two mono sources instead of the built-in ones: sound files\n"
       "                  (WAV, FLAC, ...) at the mixture's rate, or 16-bit raw files at -fs\n"
       "  -gain2 DB       level of source 2 relative to source 1 (0)\n"
@@ -81,7 +99,13 @@ void usage(FILE* f) {
       "from the RT60 by Sabine's formula, images up to RT60 after the direct sound, every image\n"
       "a fractional-delay tap of the same interpolator; the direct sound keeps gain 1. The walls\n"
       "do not scatter, so an RT60 of 0.5 s and more decays somewhat slower than asked, and one\n"
-      "below 0.2 s slightly faster.\n");
+      "below 0.2 s slightly faster. Without -dist1/-dist2 a source is a plane wave in free field\n"
+      "and in the room its direct sound has gain 1 at every microphone; with them the source is a\n"
+      "point whose direct sound has gain 1 at the reference point and falls as 1/distance, in free\n"
+      "field (with the delays of the true distances) and in the room alike.\n"
+      "Measured responses (-rir1/-rir2): the sources are brought to the same power and -gain2 applied\n"
+      "before the convolution, so the responses keep their own levels; the whole set is scaled as\n"
+      "above. Convert a response at another rate with sox (sox in.wav -r 16000 out.wav).\n");
 }
 
 // splitmix64: small, and the same numbers on every platform and library.
@@ -211,148 +235,6 @@ std::vector<double> synth_talker(size_t n, double fs, double f0_base, Rng& rng) 
   return out;
 }
 
-double bessel_i0(double x) {
-  double sum = 1, term = 1;
-  for (int k = 1; k < 60; ++k) {
-    term *= (x / (2 * k)) * (x / (2 * k));
-    sum += term;
-    if (term < 1e-17 * sum) break;
-  }
-  return sum;
-}
-
-// Kaiser window over [0, 1] of the half-length, tabulated once: a reverberant response has tens of
-// thousands of taps, and a Bessel series per coefficient would dominate the run time.
-const int kWindowTable = 8192;
-const std::vector<double>& kaiser_table() {
-  static const std::vector<double> table = [] {
-    std::vector<double> t(kWindowTable + 2);
-    const double norm = bessel_i0(kKaiserBeta);
-    for (int i = 0; i <= kWindowTable + 1; ++i) {
-      const double r = std::min(1.0, static_cast<double>(i) / kWindowTable);
-      t[i] = bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / norm;
-    }
-    return t;
-  }();
-  return table;
-}
-
-// Adds `gain` times a Kaiser-windowed sinc centred at `delay` samples into `ir`, whose index i
-// stands for a delay of i - kSincHalf samples.
-void add_tap(std::vector<double>& ir, double delay, double gain) {
-  const std::vector<double>& win = kaiser_table();
-  const double centre = delay + kSincHalf;
-  const long first = static_cast<long>(std::ceil(centre - kSincHalf));
-  // sin(pi x) only changes sign from one coefficient to the next
-  const double s0 = std::sin(kPi * (first - centre));
-  for (long i = first; i <= first + 2 * kSincHalf; ++i) {
-    if (i < 0 || i >= static_cast<long>(ir.size())) continue;
-    const double x = i - centre;
-    const double r = std::fabs(x) / kSincHalf;
-    if (r > 1.0) continue;
-    const double pos = r * kWindowTable;
-    const int k = static_cast<int>(pos);
-    const double w = win[k] + (pos - k) * (win[k + 1] - win[k]);
-    const double sn = ((i - first) & 1) ? -s0 : s0;
-    const double s = std::fabs(x) < 1e-9 ? 1.0 : sn / (kPi * x);
-    ir[i] += gain * w * s;
-  }
-}
-
-void fft(std::vector<std::complex<double>>& a, bool inverse) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const double ang = 2 * kPi / len * (inverse ? 1 : -1);
-    for (size_t i = 0; i < n; i += len) {
-      for (size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> w(std::cos(ang * k), std::sin(ang * k));
-        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-  if (inverse)
-    for (auto& x : a) x /= static_cast<double>(n);
-}
-
-// Delay-compensated convolution: output sample n is sum_i ir[i] * x[n - (i - kSincHalf)].
-// Overlap-add in blocks, so that memory stays a few times the response length for long inputs.
-std::vector<double> convolve(const std::vector<double>& x, const std::vector<double>& ir) {
-  size_t size = 1;
-  while (size < 2 * ir.size() || size < 4096) size <<= 1;
-  const size_t block = size - ir.size() + 1;  // input samples per block
-  std::vector<std::complex<double>> h(size), a(size);
-  for (size_t i = 0; i < ir.size(); ++i) h[i] = ir[i];
-  fft(h, false);
-  std::vector<double> full(x.size() + ir.size(), 0.0);
-  for (size_t start = 0; start < x.size(); start += block) {
-    std::fill(a.begin(), a.end(), std::complex<double>(0.0));
-    const size_t len = std::min(block, x.size() - start);
-    for (size_t i = 0; i < len; ++i) a[i] = x[start + i];
-    fft(a, false);
-    for (size_t i = 0; i < size; ++i) a[i] *= h[i];
-    fft(a, true);
-    for (size_t i = 0; i < len + ir.size() - 1; ++i) full[start + i] += a[i].real();
-  }
-  return std::vector<double>(full.begin() + kSincHalf, full.begin() + kSincHalf + x.size());
-}
-
-double room_volume() { return kRoom[0] * kRoom[1] * kRoom[2]; }
-double room_surface() { return 2 * (kRoom[0] * kRoom[1] + kRoom[0] * kRoom[2] + kRoom[1] * kRoom[2]); }
-
-// Impulse response from a source at azimuth `az_deg` to the microphone at position `d` (metres).
-// `bulk` (samples) is the common delay that keeps every direct path positive.
-std::vector<double> room_response(const Settings& s, double az_deg, double d, double bulk) {
-  const double th = az_deg * kPi / 180.0;
-  if (s.rt60 <= 0) {
-    std::vector<double> ir(2 * kSincHalf + static_cast<size_t>(std::ceil(2 * bulk)) + 2, 0.0);
-    add_tap(ir, bulk - d * std::sin(th) / kSoundSpeed * s.fs, 1.0);
-    return ir;
-  }
-  const double src[3] = {kArray[0] + kSourceDistance * std::sin(th),
-                         kArray[1] + kSourceDistance * std::cos(th), kArray[2]};
-  const double micp[3] = {kArray[0] + d, kArray[1], kArray[2]};
-  const double alpha = std::min(1.0, 0.161 * room_volume() / (room_surface() * s.rt60));
-  const double beta = std::sqrt(1.0 - alpha);
-  double direct = 0;
-  for (int k = 0; k < 3; ++k) direct += (src[k] - micp[k]) * (src[k] - micp[k]);
-  direct = std::sqrt(direct);
-  const double max_dist = kSourceDistance + kSoundSpeed * s.rt60;
-  // The direct sound arrives, as in free field, after the bulk delay less the plane-wave advance.
-  const double offset = bulk - kSourceDistance / kSoundSpeed * s.fs;
-  std::vector<double> ir(2 * kSincHalf + static_cast<size_t>(std::ceil(bulk + s.rt60 * s.fs)) + 8,
-                         0.0);
-  int nmax[3];
-  for (int k = 0; k < 3; ++k) nmax[k] = static_cast<int>(std::ceil(max_dist / (2 * kRoom[k]))) + 1;
-  for (int nx = -nmax[0]; nx <= nmax[0]; ++nx)
-    for (int ny = -nmax[1]; ny <= nmax[1]; ++ny)
-      for (int nz = -nmax[2]; nz <= nmax[2]; ++nz)
-        for (int p = 0; p < 8; ++p) {
-          const int n3[3] = {nx, ny, nz};
-          double dist2 = 0;
-          int reflections = 0;
-          for (int k = 0; k < 3; ++k) {
-            const int par = (p >> k) & 1;
-            const double img = (1 - 2 * par) * src[k] + 2 * n3[k] * kRoom[k];
-            dist2 += (img - micp[k]) * (img - micp[k]);
-            reflections += std::abs(2 * n3[k] - par);
-          }
-          const double dist = std::sqrt(dist2);
-          if (dist > max_dist) continue;
-          if (reflections > 0 && beta == 0) continue;
-          const double gain = std::pow(beta, reflections) * direct / dist;
-          add_tap(ir, offset + dist / kSoundSpeed * s.fs, gain);
-        }
-  return ir;
-}
-
 bool rate_in_range(double fs) {
   if (fs >= 1000 && fs <= 384000) return true;
   std::fprintf(stderr, "mixgen: sample rate %g is out of range (1000 ... 384000)\n", fs);
@@ -367,7 +249,10 @@ bool read_sources(Settings& s, std::vector<double> src[2]) {
     if (!tool_io::read_signal("mixgen", s.src[k], 1, 1, &in[k])) return false;
   if (!s.fs_given)
     for (int k = 1; k >= 0; --k)
-      if (in[k].sound_file) s.fs = in[k].rate;
+      if (in[k].sound_file) {
+        s.fs = in[k].rate;
+        s.fs_from = "the rate of source file " + s.src[k];
+      }
   for (int k = 0; k < 2; ++k)
     if (in[k].sound_file && in[k].rate != s.fs) {
       std::fprintf(stderr, "mixgen: source file %s is at %d Hz, the mixture at %g Hz; resample it (sox %s -r %g ...)\n",
@@ -388,15 +273,130 @@ bool read_sources(Settings& s, std::vector<double> src[2]) {
   return true;
 }
 
+// The measured responses, h[k][m] of source k at microphone m. Each file must be a sound file (its
+// rate is part of the response) at the mixture's rate, with the -rirch channels, of finite samples
+// not all zero: a silent channel would make that image silent, a NaN every file.
+bool read_responses(Settings& s, std::vector<double> h[2][2]) {
+  for (int k = 0; k < 2; ++k) {
+    const char* path = s.rir[k].c_str();
+    tool_io::Signal in;
+    if (!tool_io::read_signal("mixgen", s.rir[k], 1, 0, &in)) return false;
+    if (!in.sound_file) {
+      std::fprintf(stderr, "mixgen: impulse response file %s is not a sound file (WAV, FLAC, ...): its rate and channels are unknown\n",
+                   path);
+      return false;
+    }
+    const int channels = static_cast<int>(in.ch.size());
+    const int need = std::max(s.ch[0], s.ch[1]) + 1;
+    if (channels < need) {
+      std::fprintf(stderr, "mixgen: impulse response file %s has %d channel%s; -rirch %s needs %d\n", path,
+                   channels, channels == 1 ? "" : "s", s.rirch.c_str(), need);
+      return false;
+    }
+    if (s.fs_from.empty()) {
+      s.fs = in.rate;
+      s.fs_from = "the rate of impulse response file " + s.rir[k];
+      if (!rate_in_range(s.fs)) return false;
+    }
+    if (in.rate != s.fs) {
+      std::fprintf(stderr, "mixgen: impulse response file %s is at %d Hz, the mixture at %g Hz (%s); resample it (sox %s -r %g out.wav)\n",
+                   path, in.rate, s.fs, s.fs_from.c_str(), path, s.fs);
+      return false;
+    }
+    if (in.ch[0].empty()) {
+      std::fprintf(stderr, "mixgen: impulse response file %s is empty\n", path);
+      return false;
+    }
+    for (int m = 0; m < 2; ++m) {
+      std::vector<double>& x = in.ch[s.ch[m]];
+      bool silent = true;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!std::isfinite(x[i])) {
+          std::fprintf(stderr, "mixgen: impulse response file %s holds a sample that is not a finite number (channel %d, sample index %zu)\n",
+                       path, s.ch[m] + 1, i);
+          return false;
+        }
+        silent = silent && x[i] == 0;
+      }
+      if (silent) {
+        std::fprintf(stderr, "mixgen: impulse response file %s is silent in channel %d (every sample is 0)\n", path,
+                     s.ch[m] + 1);
+        return false;
+      }
+      h[k][m] = x;
+    }
+  }
+  return true;
+}
+
+// -dist1/-dist2: a point source must stand away from the microphones, and in the room inside it.
+bool check_distances(const Settings& s) {
+  for (int k = 0; k < 2; ++k) {
+    if (!s.dist_given[k]) continue;
+    if (!(s.dist[k] > 0 && std::isfinite(s.dist[k]))) {
+      std::fprintf(stderr, "mixgen: distance %g m of source %d is out of range (above 0)\n", s.dist[k], k + 1);
+      return false;
+    }
+    const Source src = {s.az[k], s.dist[k], true};
+    if (s.rt60 > 0 && !inside_room(src)) {
+      std::fprintf(stderr, "mixgen: source %d at distance %g m, azimuth %g, is outside the %g x %g m room\n",
+                   k + 1, s.dist[k], s.az[k], kRoom[0], kRoom[1]);
+      return false;
+    }
+    for (int m = 0; m < 2; ++m) {
+      const double r = distance_to_mic(src, s.mic[m]);
+      if (r < kNearest) {
+        std::fprintf(stderr, "mixgen: source %d at distance %g m, azimuth %g, is %.4f m from microphone %d, closer than %g m\n",
+                     k + 1, s.dist[k], s.az[k], r, m + 1, kNearest);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// -rir1/-rir2/-rirch: both files, two distinct channels, and none of the simulation's settings.
+bool parse_measured(Settings& s) {
+  if (s.rir[0].empty() || s.rir[1].empty()) {
+    std::fprintf(stderr, "mixgen: give both -rir1 and -rir2, or neither%s\n",
+                 s.rir[0].empty() && s.rir[1].empty() ? " (-rirch picks their channels)" : "");
+    return false;
+  }
+  const struct {
+    const char* name;
+    bool given;
+  } simulated[] = {{"-az1", s.az_given[0]},   {"-az2", s.az_given[1]},   {"-m1", s.mic_given[0]},
+                   {"-m2", s.mic_given[1]},   {"-rt60", s.rt60_given},   {"-dist1", s.dist_given[0]},
+                   {"-dist2", s.dist_given[1]}};
+  for (const auto& o : simulated)
+    if (o.given) {
+      std::fprintf(stderr, "mixgen: %s does not apply to measured impulse responses (-rir1/-rir2); leave it out\n",
+                   o.name);
+      return false;
+    }
+  int a = 0, b = 0, used = 0;
+  if (std::sscanf(s.rirch.c_str(), "%d,%d%n", &a, &b, &used) != 2 || used != static_cast<int>(s.rirch.size()) ||
+      a < 1 || b < 1 || a == b) {
+    std::fprintf(stderr, "mixgen: -rirch %s: not two different channel numbers A,B counted from 1\n",
+                 s.rirch.c_str());
+    return false;
+  }
+  s.ch[0] = a - 1;
+  s.ch[1] = b - 1;
+  return true;
+}
+
 bool parse(int argc, char** argv, Settings& s, bool& help) {
   const std::vector<tool_io::Option> options = {
       {"-o", &s.prefix, nullptr, nullptr},       {"-src1", &s.src[0], nullptr, nullptr},
       {"-src2", &s.src[1], nullptr, nullptr},    {"-fs", nullptr, &s.fs, &s.fs_given},
       {"-len", nullptr, &s.len, &s.len_given},   {"-seed", nullptr, &s.seed, nullptr},
-      {"-az1", nullptr, &s.az[0], nullptr},      {"-az2", nullptr, &s.az[1], nullptr},
-      {"-m1", nullptr, &s.mic[0], nullptr},      {"-m2", nullptr, &s.mic[1], nullptr},
-      {"-rt60", nullptr, &s.rt60, nullptr},      {"-gain2", nullptr, &s.gain2, nullptr},
-      {"-wav", nullptr, nullptr, &s.wav},
+      {"-az1", nullptr, &s.az[0], &s.az_given[0]},    {"-az2", nullptr, &s.az[1], &s.az_given[1]},
+      {"-m1", nullptr, &s.mic[0], &s.mic_given[0]},   {"-m2", nullptr, &s.mic[1], &s.mic_given[1]},
+      {"-rt60", nullptr, &s.rt60, &s.rt60_given},     {"-gain2", nullptr, &s.gain2, nullptr},
+      {"-dist1", nullptr, &s.dist[0], &s.dist_given[0]}, {"-dist2", nullptr, &s.dist[1], &s.dist_given[1]},
+      {"-rir1", &s.rir[0], nullptr, nullptr},         {"-rir2", &s.rir[1], nullptr, nullptr},
+      {"-rirch", &s.rirch, nullptr, &s.rirch_given},  {"-wav", nullptr, nullptr, &s.wav},
   };
   const tool_io::Parsed p = tool_io::parse_options("mixgen", argc, argv, options);
   help = p == tool_io::Parsed::help;
@@ -444,7 +444,7 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
     std::fprintf(stderr, "mixgen: gain %g dB of source 2 is out of range (-60 ... 60)\n", s.gain2);
     return false;
   }
-  return true;
+  return s.measured() || !s.rir[1].empty() || s.rirch_given ? parse_measured(s) : check_distances(s);
 }
 
 // The files written, in order: the mixture and the images at each microphone, then both
@@ -467,12 +467,13 @@ bool output_is_source(const Settings& s) {
   for (size_t i = 0; i < outs.size(); ++i) {
     const char* out = outs[i].c_str();
     if (!regular_or_missing(out)) continue;
-    for (const std::string& src : s.src)
-      if (!src.empty() && same_file(out, src.c_str())) {
-        std::fprintf(stderr, "mixgen: output file %s is the source file %s; nothing was written\n", out,
-                     src.c_str());
-        return true;
-      }
+    for (const std::string* inputs : {s.src, s.rir})
+      for (int k = 0; k < 2; ++k)
+        if (!inputs[k].empty() && same_file(out, inputs[k].c_str())) {
+          std::fprintf(stderr, "mixgen: output file %s is the %s file %s; nothing was written\n", out,
+                       inputs == s.src ? "source" : "impulse response", inputs[k].c_str());
+          return true;
+        }
     for (size_t j = 0; j < i; ++j)
       if (same_file(out, outs[j].c_str())) {
         std::fprintf(stderr, "mixgen: output files %s and %s are one file; nothing was written\n",
@@ -496,9 +497,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (output_is_source(s)) return 1;
+  if (s.fs_given) s.fs_from = "-fs";
 
   std::vector<double> src[2];
-  size_t n;
+  size_t n = 0;
   if (!s.src[0].empty()) {
     if (!read_sources(s, src)) return 1;
     n = std::min(src[0].size(), src[1].size());
@@ -526,7 +528,10 @@ int main(int argc, char** argv) {
     }
     src[0].resize(n);
     src[1].resize(n);
-  } else {
+  }
+  std::vector<double> rir[2][2];  // [source][microphone]
+  if (s.measured() && !read_responses(s, rir)) return 1;
+  if (s.src[0].empty()) {
     n = static_cast<size_t>(std::llround(s.len * s.fs));
     if (n == 0) n = 1;
     // Two streams from one seed that never overlap: the talkers are independent.
@@ -545,11 +550,17 @@ int main(int argc, char** argv) {
     for (double& v : src[k]) v *= g;
   }
 
+  std::vector<double> img[2][2];  // [microphone][source]
   const double dmax = std::max(std::fabs(s.mic[0]), std::fabs(s.mic[1]));
   const double bulk = std::ceil(dmax / kSoundSpeed * s.fs) + 1;
-  std::vector<double> img[2][2];  // [microphone][source]
-  for (int m = 0; m < 2; ++m)
-    for (int k = 0; k < 2; ++k) img[m][k] = convolve(src[k], room_response(s, s.az[k], s.mic[m], bulk));
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::vector<double>> irs;
+    const Source where = {s.az[k], s.dist[k], s.dist_given[k]};
+    for (int m = 0; m < 2; ++m)
+      irs.push_back(s.measured() ? rir[k][m] : room_response(where, s.mic[m], s.fs, s.rt60, bulk));
+    std::vector<std::vector<double>> images = convolve(src[k], irs, s.measured() ? 0 : kSincHalf);
+    for (int m = 0; m < 2; ++m) img[m][k].swap(images[m]);
+  }
 
   // One scale for every file, so that images and mixture keep their relation; -6 dBFS peak.
   double peak = 0;
