@@ -228,6 +228,11 @@ TEST(Mixgen, HelpAndRejectedCommandLines) {
       {o + " -rt60 -1", 1, "RT60 -1"},
       {o + " -rt60 0.1", 1, "RT60 0.1 s is below 0.103 s"},
       {o + " -az1 100", 1, "azimuth 100"},
+      {o + " -dist1 0", 1, "mixgen: distance 0 m of source 1 is out of range (above 0)\n"},
+      {o + " -dist2 inf", 1, "mixgen: distance inf m of source 2 is out of range (above 0)\n"},
+      {o + " -dist1 3 -az1 0 -rt60 0.3", 1, "mixgen: source 1 at distance 3 m, azimuth 0, is outside the 5 x 4 m room\n"},
+      {o + " -dist2 0.021 -az2 90", 1,
+       "mixgen: source 2 at distance 0.021 m, azimuth 90, is 0.0000 m from microphone 2, closer than 0.01 m\n"},
       {o + " -seed -1", 1, "seed -1"},
       {o + " -seed 2.5", 1, "seed 2.5"},
       {o + " -src1 " + q(d + "/one.raw"), 1, "-src2"},
@@ -342,4 +347,269 @@ TEST(Mixgen, WavFilesHoldTheSameSamplesAndSoundSourcesBringTheirRate) {
     EXPECT_EQ(r.err, "mixgen: output files x1.raw and xmix.raw are one file; nothing was written\n");
     EXPECT_EQ(run_command("ls -A", "", l).out, exists ? "x1.raw\nxmix.raw\n" : "x1.raw\n");
   }
+}
+
+namespace {
+
+// A float WAV file of `rows.size()` channels (rows of equal length, full scale 1.0).
+void write_float_wav(const std::string& path, int rate, const std::vector<std::vector<double>>& rows) {
+  std::vector<double> frames;
+  for (size_t t = 0; t < (rows.empty() ? 0 : rows[0].size()); ++t)
+    for (const auto& r : rows) frames.push_back(r[t]);
+  SOUND_OUT out;
+  ASSERT_EQ(sound_create_wav(&out, path.c_str(), rate, int(rows.size()), true), 0);
+  ASSERT_EQ(sound_write(&out, frames.data(), rows.empty() ? 0 : rows[0].size()), 0);
+  ASSERT_EQ(sound_close(&out, true), 0);
+}
+
+// A response of `n` taps holding the given (delay, gain) taps.
+std::vector<double> taps(size_t n, std::initializer_list<std::pair<size_t, double>> t) {
+  std::vector<double> h(n, 0.0);
+  for (const auto& p : t) h[p.first] += p.second;
+  return h;
+}
+
+std::vector<double> direct_convolution(const std::vector<double>& x, const std::vector<double>& h) {
+  std::vector<double> y(x.size(), 0.0);
+  for (size_t i = 0; i < h.size() && i < x.size(); ++i)
+    if (h[i] != 0)  // the responses are sparse
+      for (size_t n = i; n < x.size(); ++n) y[n] += h[i] * x[n - i];
+  return y;
+}
+
+std::vector<double> as_double(const std::vector<int16_t>& x) { return std::vector<double>(x.begin(), x.end()); }
+
+}  // namespace
+
+// The images are the sources (brought to equal power, source 2 at -gain2) convolved with the
+// chosen channels of their responses, from the first tap on, and the whole set scaled so that its
+// largest sample is at -6 dBFS: compared with a direct convolution scaled by that rule.
+TEST(Mixgen, MeasuredResponsesGiveImagesOfADirectConvolution) {
+  const std::string d = make_temp_dir("mixgen-rir");
+  // Responses of three "microphones": a direct tap and one or two echoes each, one echo beyond the
+  // FFT block so that overlap-add has to carry it.
+  const std::vector<std::vector<double>> h1 = {taps(5000, {{3, 1.0}, {40, 0.5}}),
+                                               taps(5000, {{5, 0.9}, {70, -0.3}, {4900, 0.2}}),
+                                               taps(5000, {{12, 0.6}, {100, 0.25}})};
+  const std::vector<std::vector<double>> h2 = {taps(5000, {{20, 0.7}, {21, 0.2}}),
+                                               taps(5000, {{9, 1.0}, {300, -0.4}}),
+                                               taps(5000, {{2, 0.3}, {55, 0.5}})};
+  write_float_wav(d + "/h1.wav", 16000, h1);
+  write_float_wav(d + "/h2.wav", 16000, h2);
+  // Two different sources: a pseudo-random noise and a decaying chirp-like tone.
+  std::vector<int16_t> a(6000), b(6000);
+  uint32_t r = 12345;
+  for (size_t i = 0; i < a.size(); ++i) {
+    r = r * 1664525u + 1013904223u;
+    a[i] = int16_t(int(r >> 20) - 2048);
+    b[i] = int16_t(9000 * std::sin(0.002 * i * i / 100.0 + 0.05 * i) * std::exp(-double(i) / 4000));
+  }
+  write16(d + "/a.raw", a);
+  write16(d + "/b.raw", b);
+  const std::string src = " -src1 " + q(d + "/a.raw") + " -src2 " + q(d + "/b.raw") + " -rir1 " +
+                          q(d + "/h1.wav") + " -rir2 " + q(d + "/h2.wav");
+  const struct {
+    std::string args;
+    int ch[2];  // 0-based channels for microphones 1 and 2
+    double gain2;
+  } cases[] = {{"", {0, 1}, 0}, {" -rirch 1,3 -gain2 -6", {0, 2}, -6}, {" -rirch 3,2", {2, 1}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const RunResult run = run_command(mixgen("-o " + q(d + "/m") + src + c.args));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    expect_exact_sums(d + "/m", a.size());
+    std::vector<double> s[2] = {as_double(a), as_double(b)};
+    for (int k = 0; k < 2; ++k) {
+      double p = 0;
+      for (double v : s[k]) p += v * v;
+      const double g = std::sqrt(s[k].size() / p) * (k == 1 ? std::pow(10.0, c.gain2 / 20) : 1.0);
+      for (double& v : s[k]) v *= g;
+    }
+    std::vector<double> ref[2][2];  // [microphone][source]
+    double peak = 0;
+    for (int m = 0; m < 2; ++m) {
+      ref[m][0] = direct_convolution(s[0], h1[c.ch[m]]);
+      ref[m][1] = direct_convolution(s[1], h2[c.ch[m]]);
+      for (size_t i = 0; i < a.size(); ++i)
+        peak = std::max({peak, std::fabs(ref[m][0][i]), std::fabs(ref[m][1][i]),
+                         std::fabs(ref[m][0][i] + ref[m][1][i])});
+    }
+    for (int m = 0; m < 2; ++m)
+      for (int k = 0; k < 2; ++k) {
+        const auto x = read16(d + "/mimg" + std::to_string(m + 1) + std::to_string(k + 1) + ".raw");
+        size_t bad = 0;
+        for (size_t i = 0; i < x.size(); ++i) bad += std::fabs(x[i] - ref[m][k][i] * 0.5 * 32767 / peak) > 0.51;
+        EXPECT_EQ(bad, 0u) << "image " << m + 1 << k + 1;
+      }
+  }
+}
+
+// Every bad response file or combination is refused on one line, with status 1 and no file written.
+TEST(Mixgen, BadImpulseResponsesAreRefusedOnOneLine) {
+  const std::string d = make_temp_dir("mixgen-badrir");
+  const std::vector<double> h = taps(64, {{2, 1.0}, {9, 0.3}});
+  std::vector<double> nan = h;
+  nan[7] = std::nan("");
+  write_float_wav(d + "/ok.wav", 16000, {h, h, h});
+  write_float_wav(d + "/ok8k.wav", 8000, {h, h});
+  write_float_wav(d + "/mono.wav", 16000, {h});
+  write_float_wav(d + "/empty.wav", 16000, {{}, {}});
+  write_float_wav(d + "/nan.wav", 16000, {h, nan});
+  write_float_wav(d + "/zero.wav", 16000, {std::vector<double>(64, 0.0), h});
+  write16(d + "/raw.raw", std::vector<int16_t>(64, 5));
+  std::vector<int16_t> tone(800);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(5000 * std::sin(0.1 * i));
+  ASSERT_TRUE(write_wav16(d + "/talk8k.wav", 8000, 1, tone));
+  auto rir = [&](const std::string& a, const std::string& b) {
+    return " -rir1 " + q(d + "/" + a) + " -rir2 " + q(d + "/" + b);
+  };
+  const std::string ok = rir("ok.wav", "ok.wav");
+  const struct {
+    std::string args, err;  // the whole of standard error after "mixgen: "
+  } cases[] = {
+      {rir("none.wav", "ok.wav"), "cannot open " + d + "/none.wav: No such file or directory"},
+      {rir("ok.wav", "raw.raw"),
+       "impulse response file " + d + "/raw.raw is not a sound file (WAV, FLAC, ...): its rate and channels are unknown"},
+      {rir("mono.wav", "ok.wav"), "impulse response file " + d + "/mono.wav has 1 channel; -rirch 1,2 needs 2"},
+      {ok + " -rirch 1,4", "impulse response file " + d + "/ok.wav has 3 channels; -rirch 1,4 needs 4"},
+      {rir("ok.wav", "empty.wav"), "impulse response file " + d + "/empty.wav is empty"},
+      {rir("nan.wav", "ok.wav"), "impulse response file " + d +
+                                     "/nan.wav holds a sample that is not a finite number (channel 2, sample index 7)"},
+      {rir("ok.wav", "zero.wav") + " -rirch 2,1",
+       "impulse response file " + d + "/zero.wav is silent in channel 1 (every sample is 0)"},
+      {rir("ok.wav", "ok8k.wav"), "impulse response file " + d + "/ok8k.wav is at 8000 Hz, the mixture at 16000 Hz "
+                                  "(the rate of impulse response file " + d + "/ok.wav); resample it (sox " + d +
+                                  "/ok8k.wav -r 16000 out.wav)"},
+      {ok + " -fs 8000", "impulse response file " + d + "/ok.wav is at 16000 Hz, the mixture at 8000 Hz (-fs); "
+                         "resample it (sox " + d + "/ok.wav -r 8000 out.wav)"},
+      {ok + " -src1 " + q(d + "/talk8k.wav") + " -src2 " + q(d + "/talk8k.wav"),
+       "impulse response file " + d + "/ok.wav is at 16000 Hz, the mixture at 8000 Hz (the rate of source file " + d +
+           "/talk8k.wav); resample it (sox " + d + "/ok.wav -r 8000 out.wav)"},
+      {" -rir1 " + q(d + "/ok.wav"), "give both -rir1 and -rir2, or neither"},
+      {" -rirch 1,3", "give both -rir1 and -rir2, or neither (-rirch picks their channels)"},
+      {ok + " -rirch 2,2", "-rirch 2,2: not two different channel numbers A,B counted from 1"},
+      {ok + " -rirch 0,1", "-rirch 0,1: not two different channel numbers A,B counted from 1"},
+      {ok + " -rirch 1,2,3", "-rirch 1,2,3: not two different channel numbers A,B counted from 1"},
+      {ok + " -rt60 0.3", "-rt60 does not apply to measured impulse responses (-rir1/-rir2); leave it out"},
+      {ok + " -az2 10", "-az2 does not apply to measured impulse responses (-rir1/-rir2); leave it out"},
+      {ok + " -dist1 0.5", "-dist1 does not apply to measured impulse responses (-rir1/-rir2); leave it out"},
+  };
+  const std::string out = make_temp_dir("mixgen-badrir-out");
+  for (const auto& c : cases) {
+    const RunResult r = run_command(mixgen("-o " + q(out + "/x") + c.args));
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, "mixgen: " + c.err + "\n") << c.args;
+    EXPECT_EQ(run_command("ls -A", "", out).out, "") << c.args;
+  }
+
+  // The built-in talkers take the responses' rate.
+  const RunResult r = run_command(mixgen("-o " + q(out + "/t") + " -len 0.5 -wav" + rir("ok8k.wav", "ok8k.wav")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  int rate = 0;
+  EXPECT_EQ(read_wav16(out + "/t1.wav", &rate).size(), 4000u);
+  EXPECT_EQ(rate, 8000);
+}
+
+// A source given a distance is a point source: the delay between the microphones is the difference
+// of the true distances, and the level falls as 1/distance, where a plane wave would give
+// (d_1 - d_2) sin(T)/c and equal levels. The other source stays a plane wave. In the room the
+// direct sound follows the same geometry (measured on the direct sound alone, before the first
+// reflection).
+TEST(Mixgen, PointSourcesFollowTheTrueDistances) {
+  struct Case {
+    double m1, m2, az1, dist1, rt60;
+  };
+  const Case cases[] = {{0, 0.1, 0, 0.3, 0},      {-0.05, 0.05, 60, 0.4, 0}, {0, 0.021, -40, 0.5, 0},
+                        {0.03, -0.02, 20, 3, 0},  {0, 0.1, 0, 0.3, 0.3},     {-0.05, 0.05, 60, 0.4, 0.3}};
+  const std::string d = make_temp_dir("mixgen-dist");
+  const std::string src = impulses(d);
+  for (const Case& c : cases) {
+    char args[200];
+    std::snprintf(args, sizeof args, " -m1 %g -m2 %g -az1 %g -dist1 %g -rt60 %g", c.m1, c.m2, c.az1, c.dist1, c.rt60);
+    SCOPED_TRACE(args);
+    const RunResult r = run_command(mixgen("-o " + q(d + "/p") + " " + src + args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // delay in samples of microphone 2 behind microphone 1, and its level relative to microphone 1
+    auto spherical = [&](double az, double dist, double* gain) {
+      const double x = dist * std::sin(az * kPi / 180), y = dist * std::cos(az * kPi / 180);
+      const double r1 = std::hypot(x - c.m1, y), r2 = std::hypot(x - c.m2, y);
+      *gain = r1 / r2;
+      return (r2 - r1) / 340 * 16000;
+    };
+    const double bulk = std::ceil(std::max(std::fabs(c.m1), std::fabs(c.m2)) / 340 * 16000) + 1;
+    for (int s = 1; s <= 2; ++s) {
+      // Source 2 (azimuth 30, no -dist2) keeps the old model: a plane wave in free field; 1 m
+      // away in the room, with its direct sound at gain 1 at both microphones.
+      double gain = 1, unused;
+      const double delay = s == 1 ? spherical(c.az1, c.dist1, &gain)
+                           : c.rt60 > 0 ? spherical(30, 1, &unused)
+                                        : (c.m1 - c.m2) * std::sin(30 * kPi / 180) / 340 * 16000;
+      auto x1 = read16(d + "/pimg1" + std::to_string(s) + ".raw");
+      auto x2 = read16(d + "/pimg2" + std::to_string(s) + ".raw");
+      if (c.rt60 > 0) {  // the direct sound: 32 samples either side of its arrival
+        const size_t at = size_t((s == 1 ? 2000 : 9000) + bulk);
+        x1.assign(x1.begin() + at - 32, x1.begin() + at + 32);
+        x2.assign(x2.begin() + at - 32, x2.begin() + at + 32);
+      }
+      for (double hz : {1000.0, 3000.0}) {
+        const double w = 2 * kPi * hz / 16000;
+        const std::complex<double> h = dft_at(x2, hz, 16000) / dft_at(x1, hz, 16000);
+        EXPECT_NEAR(-std::arg(h * std::polar(1.0, w * delay)) / w, 0.0, c.rt60 > 0 ? 0.03 : 0.01)
+            << "source " << s << " " << hz;
+        EXPECT_NEAR(std::abs(h) / gain, 1.0, c.rt60 > 0 ? 0.02 : 0.01) << "source " << s << " " << hz;
+      }
+    }
+  }
+}
+
+// The measured office responses, as a user mixes with them: an impulse from each source gives
+// images that are the chosen channels of that source's file, every one at the set's common scale,
+// so the responses keep their levels against each other.
+TEST(Mixgen, OfficeResponsesBecomeTheImages) {
+  const std::string dir = std::string(VELORA_SOURCE_DIR) + "/../shared/data/office-rirs";
+  if (!file_exists(dir + "/source3.wav") || !file_exists(dir + "/source7.wav"))
+    GTEST_SKIP() << "no measured impulse responses in " << dir;
+  std::vector<std::vector<double>> h[2];
+  for (int k = 0; k < 2; ++k) {
+    SOUND_INFO info;
+    SOUND_READ how;
+    how.keep_channels = 4;
+    ASSERT_EQ(sound_read((dir + (k == 0 ? "/source3.wav" : "/source7.wav")).c_str(), how, &h[k], &info), kSoundOk);
+    ASSERT_EQ(info.sample_rate, 16000);
+    ASSERT_EQ(h[k].size(), 4u);
+  }
+  const std::string d = make_temp_dir("mixgen-office");
+  const size_t n = h[0][0].size() + 300, at[2] = {100, 250};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<int16_t> imp(n, 0);
+    imp[at[k]] = 10000;
+    write16(d + "/imp" + std::to_string(k + 1) + ".raw", imp);
+  }
+  const RunResult r = run_command(mixgen("-o " + q(d + "/o") + " -src1 " + q(d + "/imp1.raw") + " -src2 " +
+                                         q(d + "/imp2.raw") + " -rir1 " + q(dir + "/source3.wav") + " -rir2 " +
+                                         q(dir + "/source7.wav") + " -rirch 2,4"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_exact_sums(d + "/o", n);
+  const int ch[2] = {1, 3};
+  std::vector<double> img, ref;  // every image sample beside its response sample
+  for (int m = 0; m < 2; ++m)
+    for (int k = 0; k < 2; ++k) {
+      const auto x = read16(d + "/oimg" + std::to_string(m + 1) + std::to_string(k + 1) + ".raw");
+      for (size_t i = 0; i < n; ++i) {
+        img.push_back(x[i]);
+        ref.push_back(i >= at[k] && i - at[k] < h[k][ch[m]].size() ? h[k][ch[m]][i - at[k]] : 0.0);
+      }
+    }
+  double xy = 0, yy = 0, peak = 0;
+  for (size_t i = 0; i < img.size(); ++i) {
+    xy += img[i] * ref[i];
+    yy += ref[i] * ref[i];
+    peak = std::max(peak, std::fabs(img[i]));
+  }
+  const double scale = xy / yy;
+  size_t bad = 0;
+  for (size_t i = 0; i < img.size(); ++i) bad += std::fabs(img[i] - scale * ref[i]) > 0.6;
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(peak, 8000);  // the direct sound is loud; the -6 dBFS peak may be the mixture's
 }
