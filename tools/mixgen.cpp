@@ -83,7 +83,7 @@ void usage(FILE* f) {
       "                  refused beside them\n"
       "  -rirch A,B      the channels of the -rir files for microphones 1 and 2, counted from 1 (1,2)\n"
       "  -src1 FILE -src2 FILE   use two mono sources instead of the built-in ones: sound files\n"
-      "                  (WAV, FLAC, ...) at the mixture's rate, or 16-bit raw files at -fs\n"
+      "                  (WAV, FLAC, ...) at the mixture's rate, or 16-bit raw files at that rate\n"
       "  -gain2 DB       level of source 2 relative to source 1 (0)\n"
       "  -wav            write WAV files instead of headerless ones\n"
       "  -h              this help\n"
