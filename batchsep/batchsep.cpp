@@ -9,6 +9,7 @@
 #include "fdica_batch.h"
 #include "host.h"
 #include "ilrma.h"
+#include "infomax.h"
 #include "output_file.h"
 
 namespace {
@@ -28,6 +29,9 @@ const double kDefaultMicPos[2] = {0.0, 0.021};  // metres
 const char* const kDefaultInit = "IDENTITY";
 const char* const kDefaultPrefix = "y";
 const int kDefaultBases = kIlrmaDefaultBases;
+
+// Scripts that start many runs at once set the thread count once here; -threads wins over it.
+const char* const kThreadsVariable = "VELORA_THREADS";
 
 void show_banner() {
   std::fprintf(stderr, "Velora ver %d.%d.%d built for %s\n", kVersionMajor, kVersionMinor,
@@ -51,6 +55,7 @@ void show_options(OPTION* option) {
     if (std::strcmp(kLearningMethods[option->algorithm].name, "ilrma") == 0)
       std::printf("ILRMA bases        = %d\n", option->bases);
   }
+  if (option->threads > 0) std::printf("Threads            = %d\n", option->threads);
   std::printf("\n");
   std::printf("Init matrix        = %s\n\n", option->init_matrix);
   // -ic is bounded by the pipeline's own check, not here; the record holds at most 9 names.
@@ -95,6 +100,8 @@ void show_defaults() {
   std::fprintf(stderr, "AuxIVA iterations  = %d\n", kAuxivaDefaultIterations);
   std::fprintf(stderr, "ILRMA iterations   = %d\n", kIlrmaDefaultIterations);
   std::fprintf(stderr, "ILRMA bases        = %d\n", kDefaultBases);
+  std::fprintf(stderr, "Threads            = usable cores (learning: at most %d), or %s\n",
+               static_cast<int>(kInfomaxMaxThreads), kThreadsVariable);
   std::exit(0);
 }
 
@@ -132,6 +139,10 @@ void show_help() {
   std::fprintf(stderr, "                         IDENTITY starts them from null beams at +-%g degrees\n",
                kIvaBeamAngle);
   std::fprintf(stderr, "  -nb,    --bases:       bases per source of ilrma [%d]\n", kDefaultBases);
+  std::fprintf(stderr, "  -threads, --threads:   threads, 1 to %d; the same outputs for every count;\n",
+               static_cast<int>(kMaxThreads));
+  std::fprintf(stderr, "                         %s when not given [usable cores, learning at most %d]\n",
+               kThreadsVariable, static_cast<int>(kInfomaxMaxThreads));
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "Others:\n");
   std::fprintf(stderr, "  -q, --quiet:   silent mode\n");
@@ -182,6 +193,7 @@ void set_default_option(OPTION* option) {
   option->algorithm = 0;
   option->iterations_given = 0;
   option->bases = kDefaultBases;
+  option->threads = 0;
 }
 
 namespace {
@@ -306,6 +318,14 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       }
     } else if (is_word(w, "-nb", "--bases")) {
       option->bases = to_int(value_of(argc, argv, &i, "Error in option: --bases requires a number"));
+    } else if (is_word(w, "-threads", "--threads")) {
+      const char* v = value_of(argc, argv, &i, "Error in option: --threads requires a number");
+      option->threads = parse_threads(v);
+      if (option->threads == 0) {
+        std::fprintf(stderr, "batchsep: -threads %s is not a whole number from 1 to %d\n", v,
+                     static_cast<int>(kMaxThreads));
+        std::exit(1);
+      }
     } else if ((d = numbered(w, "-in")) != 0) {
       copy_text(option->in_file[d - 1],
                 value_of(argc, argv, &i, "Error in option: input file name is required"),
@@ -336,6 +356,15 @@ int main(int argc, char** argv) {
   OPTION* option = new OPTION();
   set_default_option(option);
   parse_cmdline(option, argc, argv);
+  const char* threads = std::getenv(kThreadsVariable);
+  if (option->threads == 0 && threads && *threads) {
+    option->threads = parse_threads(threads);
+    if (option->threads == 0) {
+      std::fprintf(stderr, "batchsep: %s=%s is not a whole number from 1 to %d\n", kThreadsVariable, threads,
+                   static_cast<int>(kMaxThreads));
+      return 1;
+    }
+  }
   if (!option->iterations_given) option->iterations = kLearningMethods[option->algorithm].default_iterations;
   if (!option->quiet) {
     probe_sample_freq(option);

@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "iva_batch.h"
 #include "infomax.h"
 #include "output_file.h"
+#include "progress.h"
 #include "projection_back.h"
 #include "sigpro.h"
 #include "sound_file.h"
@@ -59,6 +62,14 @@ const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
     {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1},
     {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1},
 };
+
+int parse_threads(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < 1 || v > kMaxThreads) return 0;
+  return static_cast<int>(v);
+}
 
 int find_learning_method(const char* name) {
   for (int i = 0; i < kLearningMethodCount; ++i)
@@ -294,11 +305,15 @@ int read_inputs(OPTION* o, std::vector<RVector>& x, bool* sound) {
   const int M = o->in_channels;
   SOUND_READ how;
   how.max_frames = max_input_frames(o);
+  PROGRESS progress;
+  how.progress = &progress;
   SOUND_INFO info;
   int rate = 0;
   if (o->in_all[0] != '\0') {
     how.keep_channels = M;
+    progress_begin(&progress, std::string("reading ") + o->in_all, o->quiet != 0);
     const int status = sound_read(o->in_all, how, &x, &info);
+    progress_end(&progress);
     if (status != kSoundOk) return input_failed(o, o->in_all, status, info, how.max_frames);
     if (!info.sound_file) {
       std::fprintf(stderr,
@@ -323,7 +338,9 @@ int read_inputs(OPTION* o, std::vector<RVector>& x, bool* sound) {
         return 1;
       }
       std::vector<RVector> rows;
+      progress_begin(&progress, std::string("reading ") + o->in_file[c], o->quiet != 0);
       const int status = sound_read(o->in_file[c], how, &rows, &info);
+      progress_end(&progress);
       if (status != kSoundOk) return input_failed(o, o->in_file[c], status, info, how.max_frames);
       if (info.sound_file && info.channels != 1) {
         std::fprintf(stderr,
@@ -414,7 +431,10 @@ int FDICA(OPTION* option) {
   const int S = option->out_channels;
   const int wsize = option->window_size;
   const int shift = option->window_shift;
-  const int cores = usable_cores();
+  // Every piece of work goes to a place of its own and is combined in a fixed order, so the count
+  // changes only the time: the outputs are the same bits for every count.
+  const int cores = option->threads > 0 ? option->threads : usable_cores();
+  const int learners = option->threads > 0 ? option->threads : std::min(cores, int(kInfomaxMaxThreads));
 
   C3D W;  // [bin][output][input]
   init_3d(W, N, S, M);
@@ -475,7 +495,7 @@ int FDICA(OPTION* option) {
   // The IVA methods cannot start from the identity on a compact array (see iva_beam_start).
   if (method.whole_spectrum && std::strcmp(option->init_matrix, "IDENTITY") == 0)
     iva_beam_start(W, N, option->sample_freq, option->mic_pos, kIvaBeamAngle);
-  method.learn(W, X, *option, cores < kInfomaxMaxThreads ? cores : kInfomaxMaxThreads);
+  method.learn(W, X, *option, learners);
   reset_nonfinite_bins(W, kBatchsepConstants);
 
   if (option->solve_perm == 1) {
@@ -508,14 +528,23 @@ int FDICA(OPTION* option) {
     ProjectionBack_eachSource(W, P[l], k, kBatchsepConstants);
     linear_separate(P[l], X, shift, y[l]);
   };
+  // Resynthesis and writing of a long recording take seconds: the line counts the files done.
+  PROGRESS progress;
+  const std::string writing =
+      "writing " + output_name(option, 0, 0, wav) + " ... " + output_name(option, M - 1, S - 1, wav);
+  progress_begin(&progress, writing, option->quiet != 0);
+  int written = 0;
   auto write_source = [&](int k, int l) {
     for (int m = 0; m < M; ++m) {
+      progress_update(&progress, written++, S * M);
       const std::string name = output_name(option, m, k, wav);
       const int bad = wav ? write_aligned_wav(name.c_str(), y[l][m], N / 2, static_cast<size_t>(N1),
                                               option->sample_freq, option->float_output != 0)
                           : write_pcm16(name.c_str(), y[l][m].data(), y[l][m].size());
       if (bad != 0) {
+        progress_end(&progress);
         std::fprintf(stderr, "Cannot write separated signal %s\n", name.c_str());
+        progress_begin(&progress, writing, option->quiet != 0);
         failed = 1;
       }
     }
@@ -538,6 +567,7 @@ int FDICA(OPTION* option) {
       write_source(k, 0);
     }
   }
+  progress_end(&progress);
   y.clear();
   P.clear();
   C3D().swap(X);

@@ -35,7 +35,16 @@ struct OPTION {
   int algorithm;        // learning method: index into kLearningMethods (0 = infomax)
   int iterations_given; // 1 when -it was given; otherwise the method's own default count is used
   int bases;            // ilrma: bases per source
+  int threads;          // threads of the analysis, learning and resynthesis; 0 = as many as
+                        // help (one per usable core, at most kInfomaxMaxThreads for the learning)
 };
+
+// Largest count "-threads" and VELORA_THREADS accept: beyond it a typing slip would start
+// thousands of threads.
+enum { kMaxThreads = 1024 };
+
+// The thread count of `text` (a whole number from 1 to kMaxThreads), else 0.
+int parse_threads(const char* text);
 
 // The learning methods batchsep offers, chosen by name.
 struct LEARNING_METHOD {

@@ -130,6 +130,7 @@ int read_raw(SOURCE* s, const SOUND_READ& how, std::vector<std::vector<double>>*
     }
     append_raw16(buf.data(), want, channels, keep, x);
     done += want;
+    if (how.progress) progress_update(how.progress, static_cast<double>(done), static_cast<double>(frames));
   }
   if (odd) {
     unsigned char last = 0;
@@ -153,6 +154,8 @@ int read_sound(SNDFILE* sf, const SF_INFO& si, const SOUND_READ& how,
     if ((*x)[0].size() + static_cast<size_t>(n) > how.max_frames) return kSoundTooLong;
     for (sf_count_t f = 0; f < n; ++f)
       for (int c = 0; c < keep; ++c) (*x)[c].push_back(buf[static_cast<size_t>(f * si.channels + c)]);
+    if (how.progress)
+      progress_update(how.progress, static_cast<double>((*x)[0].size()), static_cast<double>(si.frames));
   }
   if (sf_error(sf) != SF_ERR_NO_ERROR) {
     info->reason = sf_strerror(sf);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output_file.h"
+#include "progress.h"
 
 typedef struct sf_private_tag SNDFILE;  // libsndfile's handle, as sndfile.h declares it
 
@@ -31,6 +32,7 @@ struct SOUND_READ {
   int keep_channels = 1;          // rows returned: the file's first channels, at most this many
   int raw_channels = 1;           // interleaved channels of raw PCM
   size_t max_frames = SIZE_MAX;   // frames per channel; a longer file is refused, not read whole
+  PROGRESS* progress = nullptr;   // told how much of the file is read, when given
 };
 
 // Reads the whole file. x gets min(keep_channels, channels) rows of equal length. Raw PCM of one
