@@ -46,6 +46,8 @@ const std::string kHelp = kBanner +
                           "                         auxiva, ilrma: -it defaults to 2, 5; -mu does not apply;\n"
                           "                         IDENTITY starts them from null beams at +-45 degrees\n"
                           "  -nb,    --bases:       bases per source of ilrma [4]\n"
+                          "  -threads, --threads:   threads, 1 to 1024; the same outputs for every count;\n"
+                          "                         VELORA_THREADS when not given [usable cores, learning at most 8]\n"
                           "\n"
                           "Others:\n"
                           "  -q, --quiet:   silent mode\n"
@@ -75,7 +77,8 @@ const std::string kDefaults = kBanner +
                               "ICA algorithm      = infomax\n"
                               "AuxIVA iterations  = 2\n"
                               "ILRMA iterations   = 5\n"
-                              "ILRMA bases        = 4\n";
+                              "ILRMA bases        = 4\n"
+                              "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n";
 const std::string kMulti =
     "********************************************\n"
     "Now, multi-channel input is not implemented.\n"
@@ -101,6 +104,7 @@ struct Listing {
   std::string mu = "0.010000", init = "IDENTITY", in1, in2, prefix = "y", mat;
   std::string algorithm;  // empty for infomax, which adds no line
   int bases = 4;
+  int threads = 0;  // 0: not given, no line
   bool doa = false, float_output = false;
   std::string m1 = "0", m2 = "0.021";
   std::string text() const {
@@ -113,6 +117,7 @@ struct Listing {
     s += "ICA stepsize       = " + mu + "\n";
     if (!algorithm.empty()) s += "ICA algorithm      = " + algorithm + "\n";
     if (algorithm == "ilrma") s += "ILRMA bases        = " + std::to_string(bases) + "\n";
+    if (threads > 0) s += "Threads            = " + std::to_string(threads) + "\n";
     s += "\n";
     s += "Init matrix        = " + init + "\n\n";
     s += "Input filename 1   = " + in1 + "\n";
@@ -236,6 +241,10 @@ TEST(BatchsepCli, TextsAndStatuses) {
        kStart + "Cannot open input file a.raw\n", 1},
       {"-q -alg ilrma -nb 0", "", "batchsep: bases per source 0 is below 1\n", 1},
       {"-q -nb 0 -in1 a.raw", "", "Cannot open input file a.raw\n", 1},  // infomax has no bases
+      // The thread count is listed only when given; the environment's is in threads_test.
+      {"-threads 3 -alg auxiva -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "auxiva", l.it = 2, l.threads = 3, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("batchsep " + c.args.substr(0, 80));
