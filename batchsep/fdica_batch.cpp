@@ -536,7 +536,6 @@ int FDICA(OPTION* option) {
   int written = 0;
   auto write_source = [&](int k, int l) {
     for (int m = 0; m < M; ++m) {
-      progress_update(&progress, written++, S * M);
       const std::string name = output_name(option, m, k, wav);
       const int bad = wav ? write_aligned_wav(name.c_str(), y[l][m], N / 2, static_cast<size_t>(N1),
                                               option->sample_freq, option->float_output != 0)
@@ -547,6 +546,7 @@ int FDICA(OPTION* option) {
         progress_begin(&progress, writing, option->quiet != 0);
         failed = 1;
       }
+      progress_update(&progress, ++written, S * M);
     }
   };
   for (int k = 0; k < S; k += lanes) {

@@ -30,7 +30,7 @@ pass() {
   start=$(date +%s.%N)
   "$@"
   end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 one_at_a_time() {
   for f in "$work"/corpus/*.wav; do
@@ -43,13 +43,13 @@ under_parallel() {
 }
 # The median and range of REPEATS passes as recordings per second.
 measure() {
-  local times=() t
+  local times=()
   for _ in $(seq 1 "$repeats"); do times+=("$(pass "$1")"); done
   sorted=$(printf '%s\n' "${times[@]}" | sort -g)
   median=$(echo "$sorted" | sed -n "$(((repeats + 1) / 2))p")
-  printf '%-34s %6.1f recordings/s  (%.2f s a pass; %.1f ... %.1f)\n' "$2" \
-    "$(echo "$files / $median" | bc -l)" "$median" \
-    "$(echo "$files / $(echo "$sorted" | tail -1)" | bc -l)" "$(echo "$files / $(echo "$sorted" | head -1)" | bc -l)"
+  awk -v n="$files" -v label="$2" -v med="$median" -v lo="$(echo "$sorted" | tail -1)" \
+    -v hi="$(echo "$sorted" | head -1)" \
+    'BEGIN { printf "%-36s %6.1f recordings/s  (%.2f s a pass; %.1f ... %.1f)\n", label, n / med, med, n / lo, n / hi }'
 }
 
 echo "batchsep $opts; $files files of 10 s; median of $repeats passes; load $(cut -d' ' -f1-3 /proc/loadavg)"

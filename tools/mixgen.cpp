@@ -15,6 +15,7 @@
 #include "host.h"
 #include "mixgen_acoustics.h"
 #include "output_file.h"
+#include "progress.h"
 #include "tool_io.h"
 
 namespace {
@@ -148,9 +149,21 @@ const Vowel kVowels[] = {{730, 1090, 2440}, {530, 1840, 2480}, {270, 2290, 3010}
                          {570, 840, 2410},  {300, 870, 2240},  {660, 1720, 2410},
                          {440, 1020, 2240}, {490, 1350, 1690}};
 
+// The work of a mixture in samples, for the progress line of a long one: the two talkers, then
+// the two sources' convolutions (a sample of each counts alike).
+struct Work {
+  PROGRESS line;
+  double done = 0, total = 0;
+  void add(double samples) {
+    done += samples;
+    progress_update(&line, done, total);
+  }
+};
+const size_t kWorkStep = 1 << 16;  // samples between updates of the line
+
 // One synthetic talker. Everything that is random comes from `rng`, so a talker is a function of
 // its seed alone.
-std::vector<double> synth_talker(size_t n, double fs, double f0_base, Rng& rng) {
+std::vector<double> synth_talker(size_t n, double fs, double f0_base, Rng& rng, Work* work) {
   std::vector<double> voiced_amp(n, 0.0), noise_amp(n, 0.0), fric_freq(n, 4000.0);
   std::vector<double> F1(n, 500), F2(n, 1500), F3(n, 2500), accent(n, 0.0);
 
@@ -231,7 +244,9 @@ std::vector<double> synth_talker(size_t n, double fs, double f0_base, Rng& rng) 
     v += 2.0 * rf.step(fric, fric_freq[i], 1200, fs) - 0.5 * fric;
     out[i] = v - 0.9 * last;  // radiation at the lips
     last = v;
+    if ((i + 1) % kWorkStep == 0) work->add(kWorkStep);
   }
+  work->add(static_cast<double>(n % kWorkStep));
   return out;
 }
 
@@ -531,14 +546,17 @@ int main(int argc, char** argv) {
   }
   std::vector<double> rir[2][2];  // [source][microphone]
   if (s.measured() && !read_responses(s, rir)) return 1;
+  Work work;
   if (s.src[0].empty()) {
     n = static_cast<size_t>(std::llround(s.len * s.fs));
     if (n == 0) n = 1;
+    work.total = 4.0 * n;
+    progress_begin(&work.line, "mixgen: rendering " + s.prefix);
     // Two streams from one seed that never overlap: the talkers are independent.
     const uint64_t seed = static_cast<uint64_t>(s.seed);
     Rng r1(seed * 2 + 0x5851F42D4C957F2DULL), r2(seed * 2 + 1 + 0x14057B7EF767814FULL);
-    src[0] = synth_talker(n, s.fs, 110.0, r1);
-    src[1] = synth_talker(n, s.fs, 210.0, r2);
+    src[0] = synth_talker(n, s.fs, 110.0, r1, &work);
+    src[1] = synth_talker(n, s.fs, 210.0, r2, &work);
   }
 
   // Equal power, then source 2 at -gain2 relative to source 1.
@@ -550,6 +568,10 @@ int main(int argc, char** argv) {
     for (double& v : src[k]) v *= g;
   }
 
+  if (work.total == 0) {
+    work.total = 2.0 * n;
+    progress_begin(&work.line, "mixgen: rendering " + s.prefix);
+  }
   std::vector<double> img[2][2];  // [microphone][source]
   const double dmax = std::max(std::fabs(s.mic[0]), std::fabs(s.mic[1]));
   const double bulk = std::ceil(dmax / kSoundSpeed * s.fs) + 1;
@@ -558,9 +580,11 @@ int main(int argc, char** argv) {
     const Source where = {s.az[k], s.dist[k], s.dist_given[k]};
     for (int m = 0; m < 2; ++m)
       irs.push_back(s.measured() ? rir[k][m] : room_response(where, s.mic[m], s.fs, s.rt60, bulk));
-    std::vector<std::vector<double>> images = convolve(src[k], irs, s.measured() ? 0 : kSincHalf);
+    std::vector<std::vector<double>> images =
+        convolve(src[k], irs, s.measured() ? 0 : kSincHalf, [&](size_t samples) { work.add(samples); });
     for (int m = 0; m < 2; ++m) img[m][k].swap(images[m]);
   }
+  progress_end(&work.line);
 
   // One scale for every file, so that images and mixture keep their relation; -6 dBFS peak.
   double peak = 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace mixgen {
@@ -134,9 +135,11 @@ class Fft {
 // sum_i irs[r][i] * x[n + lead - i], n < x.size(); `lead` drops the responses' leading samples
 // (kSincHalf for the interpolator's own delay, 0 for a measured response). Overlap-add in blocks,
 // so that memory stays a few times the response length for long inputs; each block of x is
-// transformed once for all responses.
+// transformed once for all responses. `done`, when given, is told the input samples of every
+// block finished (the progress line of a long mixture).
 inline std::vector<std::vector<double>> convolve(const std::vector<double>& x,
-                                                 const std::vector<std::vector<double>>& irs, size_t lead) {
+                                                 const std::vector<std::vector<double>>& irs, size_t lead,
+                                                 const std::function<void(size_t)>& done = nullptr) {
   const size_t taps = irs[0].size();
   size_t size = 1;
   while (size < 2 * taps || size < 4096) size <<= 1;
@@ -159,6 +162,7 @@ inline std::vector<std::vector<double>> convolve(const std::vector<double>& x,
       fft.run(b, true);
       for (size_t i = 0; i < len + taps - 1; ++i) full[r][start + i] += b[i].real();
     }
+    if (done) done(len);
   }
   std::vector<std::vector<double>> out;
   for (const std::vector<double>& f : full) out.emplace_back(f.begin() + lead, f.begin() + lead + x.size());

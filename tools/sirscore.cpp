@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host.h"
+#include "progress.h"
 #include "tool_io.h"
 
 namespace {
@@ -98,6 +99,14 @@ struct Scorer {
   long begin, end;
   int taps, lead;                       // basis vector k is image[n - (k - lead)]
   std::vector<double> gram;             // [2 taps][2 taps]: correlations of the basis vectors
+  // The progress line of long files, told of every pass over the segment; the passes cost alike,
+  // 4 (2 taps - 1) in build() and 2 taps + 1 in each sir().
+  PROGRESS* line = nullptr;
+  double line_total = 0;
+  mutable double passes = 0;
+  void pass_done() const {
+    if (line) progress_update(line, ++passes, line_total);
+  }
 
   static double at(const std::vector<double>& x, long i) {
     return i >= 0 && i < static_cast<long>(x.size()) ? x[i] : 0.0;
@@ -118,6 +127,7 @@ struct Scorer {
           int k = start > 0 ? start : 0, l = start > 0 ? 0 : -start;
           double v = 0;
           for (long t = begin; t < end; ++t) v += at(xa, t - k + lead) * at(xb, t - l + lead);
+          pass_done();
           for (;;) {
             gram[static_cast<size_t>(a * taps + k) * n2 + b * taps + l] = v;
             if (k + 1 >= taps || l + 1 >= taps) break;
@@ -145,6 +155,7 @@ struct Scorer {
         double v = 0;
         for (long t = begin; t < end; ++t) v += at(y, t + offset) * at(*image[s], t - k + lead);
         r[s * taps + k] = v;
+        pass_done();
       }
     // |P y|^2 = r' G^-1 r for the projection P onto a basis with Gram matrix G.
     std::vector<double> gt(static_cast<size_t>(taps) * taps), rt(taps);
@@ -164,6 +175,7 @@ struct Scorer {
     const double interference = std::max(pboth - ptarget, 1e-20 * ptarget);
     double power = 0;
     for (long t = begin; t < end; ++t) power += at(y, t + offset) * at(y, t + offset);
+    pass_done();
     const double explained = power > 0 ? pboth / power : 0.0;
     if (!(ptarget > 0)) return {-200.0, explained};
     return {10.0 * std::log10(ptarget / interference), explained};
@@ -318,6 +330,10 @@ int main(int argc, char** argv) {
   sc.end = n;
   sc.taps = static_cast<int>(s.taps);
   sc.lead = sc.taps / 2;
+  PROGRESS line;
+  progress_begin(&line, "sirscore: scoring");
+  sc.line = &line;
+  sc.line_total = 4.0 * (2 * sc.taps - 1) + outputs * 2.0 * (2 * sc.taps + 1);
   sc.build();
 
   double sir_in[2];
@@ -333,6 +349,7 @@ int main(int argc, char** argv) {
       sir_out[o][k] = r.sir;
       explained[o] = r.explained;
     }
+  progress_end(&line);
   // The ratio ignores what lies outside both images, so a wrong delay can still score well; the
   // share of the output that the images explain shows it.
   for (int o = 0; o < outputs; ++o)
