@@ -1,14 +1,14 @@
 #!/bin/bash
 # Recordings per second when batchsep separates a corpus: 32 ten-second two-talker WAV files
 # (mixgen seeds 1 to 32, RT60 0.3 s), on two cores (taskset -c 0,1) and on every usable core,
-# each way: one run at a time with all the cores' threads, or GNU parallel with one run per core
-# and one thread per run (VELORA_THREADS=1). Prints the median of REPEATS whole passes over the
-# corpus (default 3) and the range.
+# each way: one run at a time with all the cores' threads, GNU parallel with one run per core and
+# one thread per run (VELORA_THREADS=1), and GNU parallel with every run on all the cores'
+# threads. Prints the median of REPEATS whole passes over the corpus (default 5) and the range.
 #
 #   bash bench/corpus_throughput.sh build [REPEATS] [batchsep options]
 set -eu
 build=${1:?usage: corpus_throughput.sh BUILD [REPEATS] [batchsep options]}
-repeats=${2:-3}
+repeats=${2:-5}
 shift $(($# < 2 ? $# : 2))
 opts=${*:--alg ilrma --solve-perm-doa}
 batchsep=$(cd "$build" && pwd)/batchsep/batchsep
@@ -38,23 +38,36 @@ one_at_a_time() {
   done
 }
 under_parallel() {
-  ls "$work"/corpus/*.wav | VELORA_THREADS=1 $pin parallel -j "$cores" \
+  ls "$work"/corpus/*.wav | VELORA_THREADS=$threads $pin parallel -j "$cores" \
     "$batchsep -q -in {} $opts -out $work/out/{/.}_ > /dev/null 2>&1"
 }
-# The median and range of REPEATS passes as recordings per second.
-measure() {
-  local times=()
-  for _ in $(seq 1 "$repeats"); do times+=("$(pass "$1")"); done
-  sorted=$(printf '%s\n' "${times[@]}" | sort -g)
-  median=$(echo "$sorted" | sed -n "$(((repeats + 1) / 2))p")
-  awk -v n="$files" -v label="$2" -v med="$median" -v lo="$(echo "$sorted" | tail -1)" \
-    -v hi="$(echo "$sorted" | head -1)" \
-    'BEGIN { printf "%-36s %6.1f recordings/s  (%.2f s a pass; %.1f ... %.1f)\n", label, n / med, med, n / lo, n / hi }'
+# Every way in turn, pass after pass, so that the machine's drift falls alike on all of them; then
+# the median and range of each as recordings per second.
+run_all() {
+  local i=0
+  for pin in "taskset -c 0,1" ""; do
+    cores=$([ -n "$pin" ] && echo 2 || nproc)
+    t[i++]+=" $(pass one_at_a_time)"
+    threads=1
+    t[i++]+=" $(pass under_parallel)"
+    threads=  # unset for batchsep: each run takes as many threads as there are cores
+    t[i++]+=" $(pass under_parallel)"
+  done
+}
+report() {
+  printf '%s\n' $1 | sort -g | awk -v n="$files" -v label="$2" '{ v[NR] = $1 }
+    END { m = v[int((NR + 1) / 2)]
+          printf "%-38s %6.1f recordings/s  (%.2f s a pass; %.1f ... %.1f)\n", label, n / m, m, n / v[NR], n / v[1] }'
 }
 
 echo "batchsep $opts; $files files of 10 s; median of $repeats passes; load $(cut -d' ' -f1-3 /proc/loadavg)"
-for where in two all; do
-  if [ $where = two ]; then pin="taskset -c 0,1" cores=2; else pin="" cores=$(nproc); fi
-  measure one_at_a_time "$cores cores, one run at a time"
-  measure under_parallel "$cores cores, parallel -j $cores, 1 thread"
-done
+t=("" "" "" "" "" "")
+for _ in $(seq 1 "$repeats"); do run_all; done
+all=$(nproc)
+report "${t[0]}" "2 cores, one run at a time"
+report "${t[1]}" "2 cores, parallel -j 2, 1 thread"
+report "${t[2]}" "2 cores, parallel -j 2, all threads"
+report "${t[3]}" "$all cores, one run at a time"
+report "${t[4]}" "$all cores, parallel -j $all, 1 thread"
+report "${t[5]}" "$all cores, parallel -j $all, all threads"
+echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
