@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,10 +9,24 @@ PROGRESS::~PROGRESS() { progress_end(this); }
 
 bool progress_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+namespace {
+
+// A line wider than the terminal wraps, and "\r" then returns only to its last row, so the label
+// keeps its end (the file name) and loses its start to fit.
+std::string fitted(const std::string& label) {
+  struct winsize ws;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return label;
+  const size_t room = ws.ws_col > 9 ? ws.ws_col - 6u : 3u;  // " 100%" and the cursor's column
+  if (label.size() <= room) return label;
+  return room > 3 ? "..." + label.substr(label.size() - (room - 3)) : label.substr(label.size() - room);
+}
+
+}  // namespace
+
 void progress_begin(PROGRESS* p, const std::string& label, bool quiet) {
   progress_end(p);
   p->shown = !quiet && progress_terminal();
-  p->label = label;
+  p->label = p->shown ? fitted(label) : label;
   p->percent = -1;
   progress_update(p, 0, 1);
 }
