@@ -3,6 +3,7 @@
 // standard error is a file or batchsep is quiet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,13 @@ TEST(ProgressE2E, OnATerminalOnlyAndClearedAtTheEnd) {
   }
   // batchsep -q draws nothing either, only the permutation notice that quiet keeps.
   EXPECT_EQ(on_terminal(dir, separate + " -q"), "DOA-based permutation solving\r\n");
+  // On a narrow terminal a long label loses its start, so the line never wraps.
+  const std::string narrow = on_terminal(dir, "stty cols 30; " + separate + " -out a_long_prefix_of_outputs_");
+  EXPECT_NE(narrow.find("\r...fix_of_outputs_22.wav 100%"), std::string::npos) << narrow;
+  size_t widest = 0;
+  for (size_t at = narrow.find("\r..."); at != std::string::npos; at = narrow.find("\r...", at + 1))
+    widest = std::max(widest, narrow.find('\r', at + 1) - at - 1);
+  EXPECT_EQ(widest, 29u);
 }
 
 }  // namespace
