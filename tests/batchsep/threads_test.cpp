@@ -10,7 +10,6 @@
 
 namespace {
 
-using batch_test::batchsep;
 using batch_test::kOutputs;
 using batch_test::write_mixture;
 using velora_test::make_temp_dir;
@@ -59,7 +58,7 @@ TEST(BatchsepThreadsTsan, EveryCountWritesTheSameBits) {
 }
 
 struct Refused {
-  std::string setting;  // environment words, then options
+  Count count;
   std::string err;
 };
 
@@ -68,21 +67,20 @@ TEST(BatchsepThreads, RefusesWhatIsNoThreadCount) {
   write_mixture(dir, 4096, 4096);
   const std::string range = " is not a whole number from 1 to 1024\n";
   const std::vector<Refused> cases = {
-      {"-threads 0", "batchsep: -threads 0" + range},
-      {"--threads -2", "batchsep: -threads -2" + range},
-      {"-threads 1025", "batchsep: -threads 1025" + range},
-      {"-threads 2x", "batchsep: -threads 2x" + range},
-      {"-threads ''", "batchsep: -threads " + range},
-      {"-threads 99999999999999999999", "batchsep: -threads 99999999999999999999" + range},
-      {"VELORA_THREADS=four", "batchsep: VELORA_THREADS=four" + range},
-      {"VELORA_THREADS=0", "batchsep: VELORA_THREADS=0" + range},
-      {"-threads", "Velora ver 0.0.2 built for release\nFrequency-domain ICA (FDICA) by batch algorithm\n\n"
-                   "Error in option: --threads requires a number\n"},
+      {{"", "-threads 0"}, "batchsep: -threads 0" + range},
+      {{"", "--threads -2"}, "batchsep: -threads -2" + range},
+      {{"", "-threads 1025"}, "batchsep: -threads 1025" + range},
+      {{"", "-threads 2x"}, "batchsep: -threads 2x" + range},
+      {{"", "-threads ''"}, "batchsep: -threads " + range},
+      {{"", "-threads 99999999999999999999"}, "batchsep: -threads 99999999999999999999" + range},
+      {{"VELORA_THREADS=four", ""}, "batchsep: VELORA_THREADS=four" + range},
+      {{"VELORA_THREADS=0", ""}, "batchsep: VELORA_THREADS=0" + range},
+      {{"", "-threads"}, "Velora ver 0.0.2 built for release\nFrequency-domain ICA (FDICA) by batch algorithm\n\n"
+                         "Error in option: --threads requires a number\n"},
   };
   for (const Refused& c : cases) {
-    SCOPED_TRACE(c.setting);
-    const bool env = c.setting.rfind("VELORA", 0) == 0;
-    const auto r = run(dir, env ? c.setting : "", "-q -out sep " + (env ? "" : c.setting));
+    SCOPED_TRACE(c.count.env + " " + c.count.option);
+    const auto r = run(dir, c.count.env, "-q -out sep " + c.count.option);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(velora_test::file_exists(dir + "/sep11.raw"));
