@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "host.h"
 #include "progress.h"
+#include "sirscore_bss.h"
 #include "tool_io.h"
 
 namespace {
@@ -33,6 +35,15 @@ struct Settings {
   double fs = 16000;
   bool fs_given = false;
   double taps = 64;     // length of the target filter
+  // BSS Eval report instead of the SIR lines
+  bool json = false;    // one JSON object
+  bool table = false;   // a table for people
+  bool images = false;  // the images criteria over both microphones
+  bool framewise = false;
+  double win = 1, hop = 1;  // seconds, framewise
+  double filter = 512;  // length of BSS Eval's distortion filters
+  bool sir64 = false;   // the SIR lines' own figures in the report too
+  bool report() const { return json || table || images || framewise; }
 };
 
 void usage(FILE* f) {
@@ -200,6 +211,10 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
       {"-delay", nullptr, &s.delay, &s.delay_given},  {"-mic", nullptr, &s.mic, nullptr},
       {"-skip", nullptr, &s.skip, nullptr},    {"-fs", nullptr, &s.fs, &s.fs_given},
       {"-taps", nullptr, &s.taps, nullptr},
+      {"-json", nullptr, nullptr, &s.json},    {"-table", nullptr, nullptr, &s.table},
+      {"-images", nullptr, nullptr, &s.images}, {"-framewise", nullptr, nullptr, &s.framewise},
+      {"-win", nullptr, &s.win, nullptr},      {"-hop", nullptr, &s.hop, nullptr},
+      {"-filter", nullptr, &s.filter, nullptr}, {"-sir64", nullptr, nullptr, &s.sir64},
   };
   const tool_io::Parsed p = tool_io::parse_options("sirscore", argc, argv, options);
   help = p == tool_io::Parsed::help;
@@ -228,6 +243,22 @@ bool parse(int argc, char** argv, Settings& s, bool& help) {
     std::fprintf(stderr, "sirscore: filter length %g is not a whole number from 1 to 1024\n", s.taps);
     return false;
   }
+  if (!whole(s.filter, 1, 4096)) {
+    std::fprintf(stderr, "sirscore: distortion filter length %g is not a whole number from 1 to 4096\n", s.filter);
+    return false;
+  }
+  if (!(s.win > 0 && s.win <= 1e6)) {
+    std::fprintf(stderr, "sirscore: frame length %g s is out of range (above 0, up to 1000000)\n", s.win);
+    return false;
+  }
+  if (!(s.hop > 0 && s.hop <= 1e6)) {
+    std::fprintf(stderr, "sirscore: frame hop %g s is out of range (above 0, up to 1000000)\n", s.hop);
+    return false;
+  }
+  if (s.images && !s.live.empty()) {
+    std::fprintf(stderr, "sirscore: -images needs the separated images at both microphones (-sep), not -live\n");
+    return false;
+  }
   if (!whole(s.delay, 0, 1e9)) {
     std::fprintf(stderr, "sirscore: delay %g is not a whole number of samples from 0 on\n", s.delay);
     return false;
@@ -251,6 +282,113 @@ bool read_mono(const std::string& path, std::vector<double>& x, tool_io::Signal*
   return true;
 }
 
+// NaN or infinite samples (from a floating-point sound file) would make every ratio NaN.
+bool finite_samples(const std::string& path, const std::vector<double>& x) {
+  for (size_t t = 0; t < x.size(); ++t)
+    if (!std::isfinite(x[t])) {
+      std::fprintf(stderr, "sirscore: %s has a NaN or infinite sample at sample %zu\n", path.c_str(), t);
+      return false;
+    }
+  return true;
+}
+
+// The BSS Eval report: delay, alignment, checks, whole-signal and framewise scores.
+int report(Settings& s, std::vector<double> (&imgs)[2][2], std::vector<double> (&outs)[2][2], int outputs,
+           const std::string (&img_path)[2][2], const std::string (&out_path)[2][2], long n, long begin) {
+  const int channels = s.images ? 2 : 1;
+  sirscore::Report rep;
+  rep.opt.taps = static_cast<int>(s.filter);
+  rep.opt.images = s.images;
+  rep.mic = static_cast<int>(s.mic);
+  rep.fs = s.fs;
+  rep.begin = begin;
+  rep.samples = static_cast<size_t>(n - begin);
+  rep.delay = static_cast<long>(s.delay);
+  rep.delay_found = !s.delay_given;
+  if (rep.delay_found) {
+    // Half a second either way covers the separators' frame delays; 30 s of signal settle it.
+    std::vector<bss_eval::Span> refs, found;
+    for (int k = 0; k < 2; ++k) refs.push_back({imgs[0][k].data() + begin, static_cast<size_t>(n - begin)});
+    for (int o = 0; o < outputs; ++o) {
+      const std::vector<double>& y = outs[0][o];
+      const size_t from = std::min(y.size(), static_cast<size_t>(begin));
+      found.push_back({y.data() + from, y.size() - from});
+    }
+    const int max_lag = static_cast<int>(std::max(1.0, std::floor(s.fs / 2)));
+    rep.delay = bss_eval::find_delay(refs, found, max_lag, static_cast<size_t>(30 * s.fs));
+  }
+  const long delay = rep.delay;
+
+  sirscore::Aligned a;
+  a.n = rep.samples;
+  a.ref.assign(2, std::vector<std::vector<double>>(channels));
+  a.est.assign(outputs, std::vector<std::vector<double>>(channels));
+  a.mix.assign(channels, std::vector<double>(a.n));
+  for (int c = 0; c < channels; ++c) {
+    for (int k = 0; k < 2; ++k) {
+      a.ref[k][c] = sirscore::cut(imgs[c][k], begin, a.n);
+      for (size_t t = 0; t < a.n; ++t) a.mix[c][t] += a.ref[k][c][t];
+      if (sirscore::silent(a.ref[k][c], 0, a.n)) {
+        std::fprintf(stderr, "sirscore: %s is silent over the scored samples: nothing to score against\n",
+                     img_path[c][k].c_str());
+        return 1;
+      }
+      if (std::all_of(a.ref[k][c].begin(), a.ref[k][c].end(), [&](double v) { return v == a.ref[k][c][0]; })) {
+        std::fprintf(stderr, "sirscore: %s is constant (every sample %g) over the scored samples: nothing to score against\n",
+                     img_path[c][k].c_str(), a.ref[k][c][0]);
+        return 1;
+      }
+    }
+    for (int o = 0; o < outputs; ++o) {
+      const long missing = begin + delay + static_cast<long>(a.n) - static_cast<long>(outs[c][o].size());
+      if (missing > 0)
+        std::fprintf(stderr, "sirscore: %s ends %ld samples before the images (delay %ld); they count as silence\n",
+                     out_path[c][o].c_str(), missing, delay);
+      a.est[o][c] = sirscore::cut(outs[c][o], begin + delay, a.n);
+      if (sirscore::silent(a.est[o][c], 0, a.n)) {
+        std::fprintf(stderr, "sirscore: %s is silent over the scored samples (delay %ld): nothing to score\n",
+                     out_path[c][o].c_str(), delay);
+        return 1;
+      }
+    }
+  }
+
+  rep.whole = sirscore::score(a, 0, a.n, rep.opt, {}, &rep.perm);
+  if (s.sir64) {
+    Scorer sc;
+    sc.image[0] = &imgs[0][0];
+    sc.image[1] = &imgs[0][1];
+    sc.begin = begin;
+    sc.end = n;
+    sc.taps = static_cast<int>(s.taps);
+    sc.lead = sc.taps / 2;
+    sc.build();
+    const double e0 = energy(imgs[0][0], begin, n), e1 = energy(imgs[0][1], begin, n);
+    for (const sirscore::SourceScore& w : rep.whole) {
+      const double in = 10.0 * std::log10(e0 / e1);
+      rep.sir64_in.push_back(w.source == 0 ? in : -in);
+      rep.sir64_out.push_back(sc.sir(outs[0][w.output], delay, w.source).sir);
+    }
+  }
+  if (s.framewise) {
+    rep.framewise = true;
+    rep.win = static_cast<size_t>(std::max(1L, std::lround(s.win * s.fs)));
+    rep.hop = static_cast<size_t>(std::max(1L, std::lround(s.hop * s.fs)));
+    for (size_t from = 0; from + rep.win <= a.n; from += rep.hop) {
+      sirscore::Report::Frame f;
+      f.start = from;
+      f.scored = sirscore::scorable(a, from, rep.win);
+      if (f.scored) f.s = sirscore::score(a, from, rep.win, rep.opt, rep.perm, nullptr);
+      rep.frames.push_back(f);
+    }
+  }
+  if (s.json)
+    sirscore::print_json(rep);
+  else
+    sirscore::print_table(rep);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,20 +402,25 @@ int main(int argc, char** argv) {
   }
 
   const int mic = static_cast<int>(s.mic), channel = static_cast<int>(s.ch);
-  const std::string m = std::to_string(mic);
-  std::vector<double> img[2];
+  // Channel 0 is the reference microphone; the images criteria add the other one as channel 1.
+  const std::vector<int> mics = s.images ? std::vector<int>{mic, 3 - mic} : std::vector<int>{mic};
+  std::vector<double> imgs[2][2];   // [channel][source]
+  std::string img_path[2][2], out_path[2][2];
   tool_io::Signal file;
   std::string rate_of = "-fs";  // what s.fs comes from
-  for (int k = 0; k < 2; ++k) {
-    const std::string path = pick(s.img + "img" + m + std::to_string(k + 1));
-    if (!read_mono(path, img[k], &file)) return 1;
-    if (file.sound_file && !s.fs_given) s.fs = file.rate;
-    if (file.sound_file && file.rate != s.fs) {
-      std::fprintf(stderr, "sirscore: %s is at %d Hz, not at the %g Hz of -fs\n", path.c_str(), file.rate, s.fs);
-      return 1;
+  for (size_t c = 0; c < mics.size(); ++c)
+    for (int k = 0; k < 2; ++k) {
+      const std::string path = pick(s.img + "img" + std::to_string(mics[c]) + std::to_string(k + 1));
+      img_path[c][k] = path;
+      if (!read_mono(path, imgs[c][k], &file) || !finite_samples(path, imgs[c][k])) return 1;
+      if (file.sound_file && !s.fs_given) s.fs = file.rate;
+      if (file.sound_file && file.rate != s.fs) {
+        std::fprintf(stderr, "sirscore: %s is at %d Hz, not at the %g Hz of -fs\n", path.c_str(), file.rate, s.fs);
+        return 1;
+      }
+      if (file.sound_file && !s.fs_given) rate_of = "the images";
     }
-    if (file.sound_file && !s.fs_given) rate_of = "the images";
-  }
+  std::vector<double>(&img)[2] = imgs[0];
   // A separated sound file at another rate than the images would be compared sample for sample
   // with signals of a different time scale. Raw images without -fs take the rate of the first.
   auto same_rate = [&](const std::string& path) {
@@ -293,21 +436,26 @@ int main(int argc, char** argv) {
     return false;
   };
 
-  std::vector<double> out[2];
+  std::vector<double> outs[2][2];  // [channel][output]
   int outputs = 2;
   if (!s.live.empty()) {
     if (!tool_io::read_signal("sirscore", s.live, 2, 2, &file)) return 1;
     if (!same_rate(s.live)) return 1;
-    out[0].swap(file.ch[channel]);
+    outs[0][0].swap(file.ch[channel]);
+    out_path[0][0] = s.live + " channel " + std::to_string(channel);
+    if (!finite_samples(s.live, outs[0][0])) return 1;
     outputs = 1;
   } else {
-    for (int k = 0; k < 2; ++k) {
-      const std::string path = pick(s.sep + m + std::to_string(k + 1));
-      if (!read_mono(path, out[k], &file) || !same_rate(path)) return 1;
-    }
+    for (size_t c = 0; c < mics.size(); ++c)
+      for (int k = 0; k < 2; ++k) {
+        const std::string path = pick(s.sep + std::to_string(mics[c]) + std::to_string(k + 1));
+        out_path[c][k] = path;
+        if (!read_mono(path, outs[c][k], &file) || !same_rate(path) || !finite_samples(path, outs[c][k])) return 1;
+      }
     // batchsep's sound-file outputs are aligned with its input.
-    if (file.sound_file && !s.delay_given) s.delay = 0;
+    if (file.sound_file && !s.delay_given && !s.report()) s.delay = 0;
   }
+  std::vector<double>(&out)[2] = outs[0];
   const long delay = static_cast<long>(s.delay);
 
   const long n = static_cast<long>(std::min(img[0].size(), img[1].size()));
@@ -316,6 +464,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sirscore: nothing left to score: skip %g s of %ld samples\n", s.skip, n);
     return 1;
   }
+  if (s.report()) return report(s, imgs, outs, outputs, img_path, out_path, n, begin);
   for (int o = 0; o < outputs; ++o)
     if (static_cast<long>(out[o].size()) <= delay + begin) {
       std::fprintf(stderr, "sirscore: separated signal %d has %zu samples, none after the delay %ld\n",
