@@ -113,50 +113,35 @@ double dot(const double* a, const double* b, int n) {
 }
 
 // In place, the lower-triangular L with L L' = a (n x n, row-major; the lower half is read).
-// False when a pivot is lost in rounding, i.e. a is singular to working precision.
-bool cholesky(std::vector<double>& a, int n) {
-  const double eps = 4.0 * n * std::numeric_limits<double>::epsilon();
+// A basis vector that lies in the span of the ones before it to within rounding (a reference
+// without energy in some band; at two microphones of a free field, one image a short filter of
+// the other) gets a zero column: it adds nothing to the span, and the projection onto the span is
+// the same whichever of the dependent vectors is left out.
+void cholesky(std::vector<double>& a, int n) {
+  // 200 times the rounding error of a pivot of the largest sizes used here
+  const double drop = 1e-10;
   for (int i = 0; i < n; ++i) {
     double* li = a.data() + static_cast<size_t>(i) * n;
     for (int j = 0; j < i; ++j) {
       const double* lj = a.data() + static_cast<size_t>(j) * n;
-      li[j] = (li[j] - dot(li, lj, j)) / lj[j];
+      li[j] = lj[j] > 0 ? (li[j] - dot(li, lj, j)) / lj[j] : 0.0;
     }
     const double d = li[i] - dot(li, li, i);
-    if (!(d > eps * li[i])) return false;
-    li[i] = std::sqrt(d);
+    li[i] = d > drop * li[i] ? std::sqrt(d) : 0.0;
   }
-  return true;
 }
 
-// The factor of g; where g is singular to working precision (a reference without energy in some
-// band, or two references one a filtered copy of the other) the diagonal is loaded with the
-// smallest multiple of its largest entry that makes the factorisation succeed, which leaves the
-// projection unchanged in every direction the references really span.
-std::vector<double> factor(const std::vector<double>& g, int n) {
-  std::vector<double> l = g;
-  if (cholesky(l, n)) return l;
-  double dmax = 0;
-  for (int i = 0; i < n; ++i) dmax = std::max(dmax, g[static_cast<size_t>(i) * n + i]);
-  double load = 1e-12 * (dmax > 0 ? dmax : 1.0);
-  for (int attempt = 0; attempt < 40; ++attempt, load *= 10) {
-    l = g;
-    for (int i = 0; i < n; ++i) l[static_cast<size_t>(i) * n + i] += load;
-    if (cholesky(l, n)) return l;
-  }
-  return l;  // non-finite entries: the ratios come out NaN, which the callers refuse beforehand
-}
-
-// Solves L L' x = b in place.
+// Solves L L' x = b in place, with x zero at the left-out basis vectors.
 void solve(const std::vector<double>& l, int n, std::vector<double>& b) {
   for (int i = 0; i < n; ++i) {
     const double* li = l.data() + static_cast<size_t>(i) * n;
-    b[i] = (b[i] - dot(li, b.data(), i)) / li[i];
+    b[i] = li[i] > 0 ? (b[i] - dot(li, b.data(), i)) / li[i] : 0.0;
   }
   for (int i = n - 1; i >= 0; --i) {
+    const double d = l[static_cast<size_t>(i) * n + i];
     double v = b[i];
     for (int k = i + 1; k < n; ++k) v -= l[static_cast<size_t>(k) * n + i] * b[k];
-    b[i] = v / l[static_cast<size_t>(i) * n + i];
+    b[i] = d > 0 ? v / d : 0.0;
   }
 }
 
@@ -318,7 +303,8 @@ std::vector<std::vector<Ratios>> decompose(const std::vector<std::vector<Span>>&
           for (int l = 0; l < taps; ++l)
             g[static_cast<size_t>(p * taps + k) * n + r * taps + l] = a <= b ? x[k - l + L] : x[l - k + L];
       }
-    return factor(g, n);
+    cholesky(g, n);
+    return g;
   };
   // The projection sets: all basis signals, then those of each reference alone.
   std::vector<std::vector<int>> sets(1);

@@ -319,6 +319,23 @@ int report(Settings& s, std::vector<double> (&imgs)[2][2], std::vector<double> (
   }
   const long delay = rep.delay;
 
+  // The SIR lines' own figures need the images before `begin`, which the alignment drops.
+  double sir64[2][2] = {{0, 0}, {0, 0}};  // [output][source]
+  const double e0 = energy(imgs[0][0], begin, n), e1 = energy(imgs[0][1], begin, n);
+  if (s.sir64) {
+    Scorer sc;
+    sc.image[0] = &imgs[0][0];
+    sc.image[1] = &imgs[0][1];
+    sc.begin = begin;
+    sc.end = n;
+    sc.taps = static_cast<int>(s.taps);
+    sc.lead = sc.taps / 2;
+    sc.build();
+    for (int o = 0; o < outputs; ++o)
+      for (int k = 0; k < 2; ++k) sir64[o][k] = sc.sir(outs[0][o], delay, k).sir;
+  }
+
+  // The signals move into the alignment, shifted in place: no copy of a long recording.
   sirscore::Aligned a;
   a.n = rep.samples;
   a.ref.assign(2, std::vector<std::vector<double>>(channels));
@@ -326,7 +343,8 @@ int report(Settings& s, std::vector<double> (&imgs)[2][2], std::vector<double> (
   a.mix.assign(channels, std::vector<double>(a.n));
   for (int c = 0; c < channels; ++c) {
     for (int k = 0; k < 2; ++k) {
-      a.ref[k][c] = sirscore::cut(imgs[c][k], begin, a.n);
+      sirscore::shift(imgs[c][k], begin, a.n);
+      a.ref[k][c].swap(imgs[c][k]);
       for (size_t t = 0; t < a.n; ++t) a.mix[c][t] += a.ref[k][c][t];
       if (sirscore::silent(a.ref[k][c], 0, a.n)) {
         std::fprintf(stderr, "sirscore: %s is silent over the scored samples: nothing to score against\n",
@@ -344,7 +362,8 @@ int report(Settings& s, std::vector<double> (&imgs)[2][2], std::vector<double> (
       if (missing > 0)
         std::fprintf(stderr, "sirscore: %s ends %ld samples before the images (delay %ld); they count as silence\n",
                      out_path[c][o].c_str(), missing, delay);
-      a.est[o][c] = sirscore::cut(outs[c][o], begin + delay, a.n);
+      sirscore::shift(outs[c][o], begin + delay, a.n);
+      a.est[o][c].swap(outs[c][o]);
       if (sirscore::silent(a.est[o][c], 0, a.n)) {
         std::fprintf(stderr, "sirscore: %s is silent over the scored samples (delay %ld): nothing to score\n",
                      out_path[c][o].c_str(), delay);
@@ -354,22 +373,12 @@ int report(Settings& s, std::vector<double> (&imgs)[2][2], std::vector<double> (
   }
 
   rep.whole = sirscore::score(a, 0, a.n, rep.opt, {}, &rep.perm);
-  if (s.sir64) {
-    Scorer sc;
-    sc.image[0] = &imgs[0][0];
-    sc.image[1] = &imgs[0][1];
-    sc.begin = begin;
-    sc.end = n;
-    sc.taps = static_cast<int>(s.taps);
-    sc.lead = sc.taps / 2;
-    sc.build();
-    const double e0 = energy(imgs[0][0], begin, n), e1 = energy(imgs[0][1], begin, n);
+  if (s.sir64)
     for (const sirscore::SourceScore& w : rep.whole) {
       const double in = 10.0 * std::log10(e0 / e1);
       rep.sir64_in.push_back(w.source == 0 ? in : -in);
-      rep.sir64_out.push_back(sc.sir(outs[0][w.output], delay, w.source).sir);
+      rep.sir64_out.push_back(sir64[w.output][w.source]);
     }
-  }
   if (s.framewise) {
     rep.framewise = true;
     rep.win = static_cast<size_t>(std::max(1L, std::lround(s.win * s.fs)));

@@ -3,6 +3,7 @@
 // Header-only, so that sirscore stays a single program source.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -22,14 +23,14 @@ struct Aligned {
   std::vector<std::vector<double>> mix;               // [channel][sample]: sum of the images
 };
 
-// x[from .. from + n), zero where x has no sample.
-inline std::vector<double> cut(const std::vector<double>& x, long from, size_t n) {
-  std::vector<double> y(n, 0.0);
-  for (size_t t = 0; t < n; ++t) {
-    const long u = from + static_cast<long>(t);
-    if (u >= 0 && u < static_cast<long>(x.size())) y[t] = x[u];
+// x becomes its samples from .. from + n, zero where x has none; in place.
+inline void shift(std::vector<double>& x, long from, size_t n) {
+  if (from > 0) {
+    x.erase(x.begin(), x.begin() + std::min(static_cast<size_t>(from), x.size()));
+  } else if (from < 0) {
+    x.insert(x.begin(), static_cast<size_t>(-from), 0.0);
   }
-  return y;
+  x.resize(n, 0.0);
 }
 
 struct Figures {
