@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # How well and how fast each learning method of batchsep separates: the mean SIR improvement
-# (sirscore) on generated mixtures, microphones 2.1 cm apart, sources at -40 and +30 degrees:
+# (sirscore's SIR lines) and beside it the mean improvement of BSS Eval's SDR (sirscore -json) on
+# generated mixtures, microphones 2.1 cm apart, sources at -40 and +30 degrees:
 #   mixgen's synthetic talkers, 10 s, seeds 1 to 3, free field and RT60 0.15 s and 0.3 s;
 #   spoken sentences (espeak-ng, two pairs of voices, about 10 s), free field and RT60 0.3 s and 0.5 s;
 # and the median wall time of 5 runs on 10 s (seed 1, RT60 0.15 s) on two cores (taskset -c 0,1).
@@ -42,19 +43,23 @@ awk 'BEGIN { for (r = 0; r < 2; r++) for (c = 0; c < 2; c++) for (f = 0; f < 102
   done >identity.dat
 
 groups=("syn*_0" "syn*_0.15" "syn*_0.3" "sp?_0" "sp?_0.3" "sp?_0.5")
-# mean improvement over the mixtures of one group
+# "SIR/SDR": mean SIR and SDR improvements over the mixtures of one group
 score() {  # score "OPTIONS" GROUP
-  local args=$1 fft total=0 n=0 p v
+  local args=$1 fft sir=0 sdr=0 n=0 p json
   fft=$(echo " $args " | sed -n 's/.* -fft \([0-9]*\) .*/\1/p')
   fft=${fft:-1024}
   for p in $(ls $2img11.raw | sed 's/img11.raw$//'); do
     # shellcheck disable=SC2086
     "$build/batchsep/batchsep" -q -in1 "${p}1.raw" -in2 "${p}2.raw" $args -out sep >/dev/null 2>&1
-    v=$("$build/tools/sirscore" -img "$p" -sep sep -delay $((fft / 2)) | awk '/^mean improvement/ { print $4 }')
-    total=$(awk -v a="$total" -v b="$v" 'BEGIN { print a + b }')
+    json=$("$build/tools/sirscore" -img "$p" -sep sep -delay $((fft / 2)) -json -sir64)
+    # the SIR lines' mean improvement: the mean over the sources of their "sir64" improvements
+    sir=$(sed -n 's/.*"sir64": {[^}]*"improvement": \([-0-9.]*\)}.*/\1/p' <<<"$json" |
+          awk -v a="$sir" '{ s += $1; n++ } END { print a + s / n }')
+    sdr=$(sed -n 's/^ "mean": .*"improvement": {"sdr": \([-0-9.]*\),.*/\1/p' <<<"$json" |
+          awk -v a="$sdr" '{ print a + $1 }')
     n=$((n + 1))
   done
-  awk -v a="$total" -v n="$n" 'BEGIN { printf "%5.1f", a / n }'
+  awk -v a="$sir" -v b="$sdr" -v n="$n" 'BEGIN { printf "%5.1f/%-5.1f", a / n, b / n }'
 }
 wall() {  # median of 5 wall times in seconds
   local t times=() t0 t1
@@ -71,8 +76,8 @@ wall() {  # median of 5 wall times in seconds
   awk -v us="$t" 'BEGIN { printf "%.3f", us / 1e6 }'
 }
 
-echo "mean SIR improvement in dB; synthetic talkers (3 seeds) | espeak-ng speech (2 pairs); wall s on 10 s, 2 cores"
-printf '%-58s %6s %6s %6s | %6s %6s %6s | %6s\n' "batchsep options" "free" "0.15s" "0.3s" "free" "0.3s" "0.5s" "wall"
+echo "mean SIR/SDR improvement in dB; synthetic talkers (3 seeds) | espeak-ng speech (2 pairs); wall s on 10 s, 2 cores"
+printf '%-58s %11s %11s %11s | %11s %11s %11s | %6s\n' "batchsep options" "free" "0.15s" "0.3s" "free" "0.3s" "0.5s" "wall"
 rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=("--solve-perm-doa" \
                                "-it 200 -mu 0.1 --solve-perm-doa" \

@@ -84,30 +84,31 @@ std::vector<int> distinct(const std::vector<Span>& s, std::vector<Span>& unique)
   return index;
 }
 
-typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
 
-// Two-lane partial sums in four independent chains: the compiler may not reorder a scalar
-// floating-point sum, and the Cholesky factorisation spends its time here.
-double dot(const double* a, const double* b, int n) {
-  v2d s0 = {0, 0}, s1 = s0, s2 = s0, s3 = s0;
+// Four-lane partial sums in four independent chains: the compiler may not reorder a scalar
+// floating-point sum, and the factorisation spends its time here. The lanes and chains add up
+// in the same order whatever the instruction set, so results do not depend on the machine.
+__attribute__((always_inline)) inline double dot(const double* a, const double* b, int n) {
+  v4d s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
   int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    v2d a0, a1, a2, a3, b0, b1, b2, b3;
-    std::memcpy(&a0, a + k, 16);
-    std::memcpy(&a1, a + k + 2, 16);
-    std::memcpy(&a2, a + k + 4, 16);
-    std::memcpy(&a3, a + k + 6, 16);
-    std::memcpy(&b0, b + k, 16);
-    std::memcpy(&b1, b + k + 2, 16);
-    std::memcpy(&b2, b + k + 4, 16);
-    std::memcpy(&b3, b + k + 6, 16);
+  for (; k + 16 <= n; k += 16) {
+    v4d a0, a1, a2, a3, b0, b1, b2, b3;
+    std::memcpy(&a0, a + k, 32);
+    std::memcpy(&a1, a + k + 4, 32);
+    std::memcpy(&a2, a + k + 8, 32);
+    std::memcpy(&a3, a + k + 12, 32);
+    std::memcpy(&b0, b + k, 32);
+    std::memcpy(&b1, b + k + 4, 32);
+    std::memcpy(&b2, b + k + 8, 32);
+    std::memcpy(&b3, b + k + 12, 32);
     s0 += a0 * b0;
     s1 += a1 * b1;
     s2 += a2 * b2;
     s3 += a3 * b3;
   }
-  const v2d s = (s0 + s1) + (s2 + s3);
-  double r = s[0] + s[1];
+  const v4d s = (s0 + s1) + (s2 + s3);
+  double r = (s[0] + s[1]) + (s[2] + s[3]);
   for (; k < n; ++k) r += a[k] * b[k];
   return r;
 }
@@ -117,31 +118,53 @@ double dot(const double* a, const double* b, int n) {
 // without energy in some band; at two microphones of a free field, one image a short filter of
 // the other) gets a zero column: it adds nothing to the span, and the projection onto the span is
 // the same whichever of the dependent vectors is left out.
-void cholesky(std::vector<double>& a, int n) {
+// Rows are factored a band at a time, each earlier row read once per band and not once per row:
+// for the 2048 x 2048 systems of two sources' images the factor (32 MB) is far larger than a
+// cache, and row by row the factorisation waited on memory four times as long as it computed.
+__attribute__((always_inline)) inline void cholesky_body(double* a, int n) {
   // 200 times the rounding error of a pivot of the largest sizes used here
   const double drop = 1e-10;
-  for (int i = 0; i < n; ++i) {
-    double* li = a.data() + static_cast<size_t>(i) * n;
-    for (int j = 0; j < i; ++j) {
-      const double* lj = a.data() + static_cast<size_t>(j) * n;
-      li[j] = lj[j] > 0 ? (li[j] - dot(li, lj, j)) / lj[j] : 0.0;
+  const int band = 32;  // rows of up to 2048 doubles: half a megabyte, within a core's cache
+  for (int i0 = 0; i0 < n; i0 += band) {
+    const int i1 = std::min(n, i0 + band);
+    for (int j = 0; j < i1; ++j) {
+      double* lj = a + static_cast<size_t>(j) * n;
+      if (j >= i0) {  // a row of the band: everything left of its diagonal is done
+        const double d = lj[j] - dot(lj, lj, j);
+        lj[j] = d > drop * lj[j] ? std::sqrt(d) : 0.0;
+      }
+      for (int i = std::max(i0, j + 1); i < i1; ++i) {
+        double* li = a + static_cast<size_t>(i) * n;
+        li[j] = lj[j] > 0 ? (li[j] - dot(li, lj, j)) / lj[j] : 0.0;
+      }
     }
-    const double d = li[i] - dot(li, li, i);
-    li[i] = d > drop * li[i] ? std::sqrt(d) : 0.0;
   }
 }
 
-// Solves L L' x = b in place, with x zero at the left-out basis vectors.
+void cholesky_sse2(double* a, int n) { cholesky_body(a, n); }
+__attribute__((target("avx2"))) void cholesky_avx2(double* a, int n) { cholesky_body(a, n); }
+
+void cholesky(std::vector<double>& a, int n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    cholesky_avx2(a.data(), n);
+  else
+    cholesky_sse2(a.data(), n);
+}
+
+// Solves L L' x = b in place, with x zero at the left-out basis vectors. Both triangles are
+// walked along the rows of L, where its entries lie next to each other.
 void solve(const std::vector<double>& l, int n, std::vector<double>& b) {
   for (int i = 0; i < n; ++i) {
     const double* li = l.data() + static_cast<size_t>(i) * n;
-    b[i] = li[i] > 0 ? (b[i] - dot(li, b.data(), i)) / li[i] : 0.0;
+    double v = b[i];
+    for (int k = 0; k < i; ++k) v -= li[k] * b[k];
+    b[i] = li[i] > 0 ? v / li[i] : 0.0;
   }
   for (int i = n - 1; i >= 0; --i) {
-    const double d = l[static_cast<size_t>(i) * n + i];
-    double v = b[i];
-    for (int k = i + 1; k < n; ++k) v -= l[static_cast<size_t>(k) * n + i] * b[k];
-    b[i] = d > 0 ? v / d : 0.0;
+    const double* li = l.data() + static_cast<size_t>(i) * n;
+    b[i] = li[i] > 0 ? b[i] / li[i] : 0.0;
+    for (int k = 0; k < i; ++k) b[k] -= li[k] * b[i];
   }
 }
 

@@ -66,11 +66,23 @@ void usage(FILE* f) {
       "                  sound files); every sound file must be at this rate\n"
       "  -ch C           channel of the live stream, 0 or 1 (0)\n"
       "  -taps N         length of the target filter around the compensated delay (64)\n"
+      "  -table          BSS Eval report for people instead of the SIR lines (below)\n"
+      "  -json           the same report as one JSON object\n"
+      "  -images         BSS Eval's images criteria (ISR too) over both microphones' files\n"
+      "  -framewise      the report frame by frame as well, frames of -win s every -hop s\n"
+      "  -win SECONDS    frame length (1)\n"
+      "  -hop SECONDS    frame hop (1)\n"
+      "  -filter N       length of BSS Eval's distortion filters (512)\n"
+      "  -sir64          the SIR lines' figures in the report too\n"
       "  -h              this help\n"
       "Per source it prints \"source S: SIR in = X dB, out = Y dB, improvement = Z dB\": SIR in is the\n"
       "target image's power over the other image's at the reference microphone, SIR out the\n"
       "projection of the output onto delayed copies of the target image over the part that the\n"
-      "other image adds; last line \"mean improvement = Z dB\".\n");
+      "other image adds; last line \"mean improvement = Z dB\".\n"
+      "The report (-table, -json, -images, -framewise) gives per source BSS Eval's SDR, SIR and SAR\n"
+      "(512-tap distortion filters), SI-SDR and their improvement over the unprocessed mixture;\n"
+      "the outputs' order is the one of the largest mean SIR, and without -delay the delay is the\n"
+      "lag (up to half a second either way) at which the outputs correlate best with the images.\n");
 }
 
 // Solves the symmetric positive semi-definite system a x = b (n x n, row-major) by Cholesky with a

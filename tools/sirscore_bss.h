@@ -274,7 +274,8 @@ inline void print_table(const Report& r) {
   Figures mean, gain;
   means(r.whole, &mean, &gain);
   if (r.whole.size() > 1) table_row("  mean       ", mean, gain, r.opt.images);
-  std::printf("dB; + columns: improvement over the unprocessed mixture at the reference microphone\n");
+  std::printf("dB; + columns: improvement over the unprocessed mixture %s\n",
+              r.opt.images ? "at both microphones" : "at the reference microphone");
   if (!r.framewise) return;
   std::printf("frames of %.2f s every %.2f s:\n", r.win / r.fs, r.hop / r.fs);
   table_head(" start source", r.opt.images);
