@@ -5,6 +5,9 @@
 // image (a good separation still leaves a small gain and phase difference per bin), the
 // interference part is what the other image adds to that projection. Only these two are compared;
 // artefacts and noise, which lie outside both spans, count for neither.
+//
+// The report (-table, -json) gives instead the field's measures, which count them: BSS Eval's
+// SDR, SIR, SAR (and ISR) and SI-SDR, from lib/bss_eval, whole and frame by frame.
 
 #include <sys/stat.h>
 
@@ -352,8 +355,9 @@ int report(Settings& s, std::vector<double> (&imgs)[2][2], std::vector<double> (
   a.n = rep.samples;
   a.ref.assign(2, std::vector<std::vector<double>>(channels));
   a.est.assign(outputs, std::vector<std::vector<double>>(channels));
-  a.mix.assign(channels, std::vector<double>(a.n));
+  a.mix.resize(channels);
   for (int c = 0; c < channels; ++c) {
+    a.mix[c].assign(a.n, 0.0);  // not through a temporary: that is one more whole signal at once
     for (int k = 0; k < 2; ++k) {
       sirscore::shift(imgs[c][k], begin, a.n);
       a.ref[k][c].swap(imgs[c][k]);
