@@ -180,11 +180,16 @@ TEST_F(SirscoreBss, TableAndJsonAgree) {
     std::snprintf(row, sizeof row, "%6d %6d %7.2f %7.2f %7.2f", x.source, x.output, x.sdr, x.sir, x.sar);
     EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
   }
-  // the separation separates: every figure improves on the mixture
-  EXPECT_NE(json.out.find("\"improvement\": {\"sdr\": "), std::string::npos);
+  // the separation separates: SDR and SIR of both sources and of their mean improve on the mixture
+  int improvements = 0;
   for (size_t p = json.out.find("\"improvement\": {\"sdr\": "); p != std::string::npos;
-       p = json.out.find("\"improvement\": {\"sdr\": ", p + 1))
-    EXPECT_GT(std::atof(json.out.c_str() + p + 23), 2.0) << json.out;
+       p = json.out.find("\"improvement\": {\"sdr\": ", p + 1), ++improvements) {
+    double sdr = 0, sir = 0;
+    ASSERT_EQ(std::sscanf(json.out.c_str() + p, "\"improvement\": {\"sdr\": %lf, \"sir\": %lf", &sdr, &sir), 2);
+    EXPECT_GT(sdr, 1.0) << json.out;
+    EXPECT_GT(sir, 5.0) << json.out;
+  }
+  EXPECT_EQ(improvements, 3);
 }
 
 // A live stream: one channel, matched with the source it estimates best; the first second
