@@ -3,7 +3,9 @@
 # bench/ref/mir_eval_scores.py), on 3 s mixtures, sources at -40 and +30 degrees, microphones
 # 2.1 cm apart, separated by batchsep:
 #   mixgen's synthetic talkers in the free field and at RT60 0.3 s, espeak-ng speech at RT60
-#   0.5 s, each through auxiva, ilrma and tuned infomax; and per kind the criteria "images" once.
+#   0.5 s, the same speech with a near talker (0.4 m and 1.5 m, RT60 0.3 s) and through measured
+#   office responses (../shared/data/office-rirs, microphones 6 cm apart; left out when absent),
+#   each through auxiva, ilrma and tuned infomax; and per kind the criteria "images" once.
 # Prints per case the largest difference of SDR, SIR, SAR (and ISR) over the two sources, and
 # the time of each scorer.
 #   bash bench/sirscore_agreement.sh BUILD_DIR
@@ -22,10 +24,20 @@ for v in a b; do sox -q -D -G $v.wav -r 16000 -b 16 -e signed -c 1 -t raw $v.raw
 "$build/tools/mixgen" -o synfree -len 3 -seed 1 >/dev/null
 "$build/tools/mixgen" -o synroom -len 3 -seed 2 -rt60 0.3 >/dev/null
 "$build/tools/mixgen" -o speech -len 3 -src1 a.raw -src2 b.raw -rt60 0.5 >/dev/null
+"$build/tools/mixgen" -o near -len 3 -src1 a.raw -src2 b.raw -rt60 0.3 -dist1 0.4 -dist2 1.5 >/dev/null
+mixes=(synfree synroom speech near)
+rirs=$here/../../shared/data/office-rirs
+if [ -f "$rirs/source2.wav" ]; then
+  "$build/tools/mixgen" -o office -len 3 -src1 a.raw -src2 b.raw -rir1 "$rirs/source2.wav" \
+    -rir2 "$rirs/source7.wav" -rirch 1,3 >/dev/null
+  mixes+=(office)
+else
+  echo "no $rirs: the measured room is left out" >&2
+fi
 
 now() { date +%s%N; }
 printf '%-9s %-30s %-7s %9s %9s %9s %9s %8s %8s\n' mixture batchsep criteria "|dSDR|" "|dSIR|" "|dSAR|" "|dISR|" "ours s" "mir s"
-for mix in synfree synroom speech; do
+for mix in "${mixes[@]}"; do
   for alg in "-alg auxiva" "-alg ilrma" "-it 200 -mu 0.1"; do
     # shellcheck disable=SC2086
     "$build/batchsep/batchsep" -q -in1 ${mix}1.raw -in2 ${mix}2.raw $alg --solve-perm-doa -out sep >/dev/null 2>&1
