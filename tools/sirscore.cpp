@@ -208,6 +208,23 @@ struct Scorer {
   }
 };
 
+// The SIR lines' scorer of the images on [begin, end), its filters centred on the delay; `line`,
+// when given, follows its passes: the building and the scoring of `outputs` outputs.
+Scorer scorer(const std::vector<double> (&img)[2], long begin, long end, int taps, PROGRESS* line = nullptr,
+              int outputs = 0) {
+  Scorer sc;
+  sc.image[0] = &img[0];
+  sc.image[1] = &img[1];
+  sc.begin = begin;
+  sc.end = end;
+  sc.taps = taps;
+  sc.lead = taps / 2;
+  sc.line = line;
+  sc.line_total = 4.0 * (2 * taps - 1) + outputs * 2.0 * (2 * taps + 1);
+  sc.build();
+  return sc;
+}
+
 // Two decimals, without the "-0.00" that rounding a tiny negative value would show.
 double shown(double db) { return std::fabs(db) < 0.005 ? 0.0 : db; }
 
@@ -338,14 +355,7 @@ int report(Settings& s, std::vector<double> (&imgs)[2][2], std::vector<double> (
   double sir64[2][2] = {{0, 0}, {0, 0}};  // [output][source]
   const double e0 = energy(imgs[0][0], begin, n), e1 = energy(imgs[0][1], begin, n);
   if (s.sir64) {
-    Scorer sc;
-    sc.image[0] = &imgs[0][0];
-    sc.image[1] = &imgs[0][1];
-    sc.begin = begin;
-    sc.end = n;
-    sc.taps = static_cast<int>(s.taps);
-    sc.lead = sc.taps / 2;
-    sc.build();
+    const Scorer sc = scorer(imgs[0], begin, n, static_cast<int>(s.taps));
     for (int o = 0; o < outputs; ++o)
       for (int k = 0; k < 2; ++k) sir64[o][k] = sc.sir(outs[0][o], delay, k).sir;
   }
@@ -497,18 +507,9 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-  Scorer sc;
-  sc.image[0] = &img[0];
-  sc.image[1] = &img[1];
-  sc.begin = begin;
-  sc.end = n;
-  sc.taps = static_cast<int>(s.taps);
-  sc.lead = sc.taps / 2;
   PROGRESS line;
   progress_begin(&line, "sirscore: scoring");
-  sc.line = &line;
-  sc.line_total = 4.0 * (2 * sc.taps - 1) + outputs * 2.0 * (2 * sc.taps + 1);
-  sc.build();
+  const Scorer sc = scorer(img, begin, n, static_cast<int>(s.taps), &line, outputs);
 
   double sir_in[2];
   const double e0 = energy(img[0], begin, n), e1 = energy(img[1], begin, n);

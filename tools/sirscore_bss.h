@@ -117,10 +117,12 @@ inline std::vector<SourceScore> score(const Aligned& a, size_t from, size_t len,
 }
 
 // A ratio whose disturbance is exactly zero is infinite; it is shown as 300 dB, beyond anything
-// 16-bit or double precision signals reach otherwise.
+// 16-bit or double precision signals reach otherwise. 0 / 0 (NaN) cannot come here: silent
+// signals are refused, and silent frames not scored, before; should it, it reads as the worst.
 inline double shown_db(double v) {
-  if (!(v < 300)) return 300;
-  if (!(v > -300)) return -300;
+  if (std::isnan(v)) return -300;
+  if (v > 300) return 300;
+  if (v < -300) return -300;
   return std::fabs(v) < 0.00005 ? 0.0 : v;
 }
 
@@ -135,7 +137,7 @@ struct Report {
   Options opt;
   std::vector<int> perm;  // [output] = source
   std::vector<SourceScore> whole;
-  // legacy SIR of each whole-signal entry: in, out
+  // the SIR lines' figures of each whole-signal entry (-sir64), dB
   std::vector<double> sir64_in, sir64_out;
   bool framewise = false;
   size_t win = 0, hop = 0;
@@ -204,7 +206,10 @@ inline void print_json(const Report& r) {
     int o = -1;
     for (size_t k = 0; k < r.perm.size(); ++k)
       if (r.perm[k] == static_cast<int>(s)) o = static_cast<int>(k);
-    std::printf(o < 0 ? "%snull" : "%s%d", s ? ", " : "", o + 1);
+    if (o < 0)
+      std::printf("%snull", s ? ", " : "");
+    else
+      std::printf("%s%d", s ? ", " : "", o + 1);
   }
   std::printf("],\n \"sources\": [\n");
   for (size_t k = 0; k < r.whole.size(); ++k) {
@@ -234,7 +239,7 @@ inline void print_json(const Report& r) {
       }
       std::printf("[");
       for (size_t k = 0; k < fr.s.size(); ++k) {
-        std::printf(k ? ", " : "");
+        if (k) std::fputs(", ", stdout);
         json_source(fr.s[k], r.opt.images);
         std::printf("}");
       }
