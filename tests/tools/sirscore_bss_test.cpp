@@ -2,6 +2,7 @@
 // outputs of several kinds, and the inputs it refuses or scores with a warning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -190,6 +191,25 @@ TEST_F(SirscoreBss, TableAndJsonAgree) {
     EXPECT_GT(sir, 5.0) << json.out;
   }
   EXPECT_EQ(improvements, 3);
+}
+
+// Outputs 40 samples ahead of the images are found so and scored as those outputs aligned, with
+// their first 40 samples (which they lack) silent.
+TEST_F(SirscoreBss, OutputsAheadOfTheImages) {
+  for (const char* o : {"1", "2"}) {
+    const std::vector<int16_t> late = read16(dir_ + "/syn1" + o + ".raw");  // 300 samples late
+    write16(dir_ + "/ahead1" + o + ".raw", std::vector<int16_t>(late.begin() + 340, late.end()));
+    std::vector<int16_t> aligned(late.begin() + 300, late.end());
+    std::fill(aligned.begin(), aligned.begin() + 40, 0);
+    write16(dir_ + "/aligned1" + o + ".raw", aligned);
+  }
+  const std::string img = "-img " + q(dir_ + "/room");
+  const RunResult ahead = sirscore(img + " -sep " + q(dir_ + "/ahead") + " -json");
+  const RunResult aligned = sirscore(img + " -sep " + q(dir_ + "/aligned") + " -json -delay 0");
+  ASSERT_EQ(ahead.status, 0) << ahead.err;
+  ASSERT_EQ(aligned.status, 0) << aligned.err;
+  EXPECT_NE(ahead.out.find("\"delay\": -40, \"delay_found\": true"), std::string::npos) << ahead.out;
+  EXPECT_EQ(ahead.out.substr(ahead.out.find("\"permutation\"")), aligned.out.substr(aligned.out.find("\"permutation\"")));
 }
 
 // A live stream: one channel, matched with the source it estimates best; the first second
