@@ -37,7 +37,9 @@ struct Ratios {
 // of the reference (and of all references); the target is the reference image itself and the
 // difference between projection and image is the spatial distortion, SDR = |image|^2 /
 // |estimate - image|^2, ISR = |image|^2 / |spatial distortion|^2, SIR and SAR as above with sums
-// over the channels. Returns [estimate][reference].
+// over the channels. A delayed copy that lies in the span of the others to within rounding (a
+// band without energy, one image a short filter of another) is left out of the basis: the span,
+// and so every projection, stays the same. Returns [estimate][reference].
 std::vector<std::vector<Ratios>> decompose(const std::vector<std::vector<Span>>& refs,
                                            const std::vector<std::vector<Span>>& ests, int taps, bool images);
 
