@@ -272,6 +272,7 @@ TEST_F(SirscoreBss, RefusedOrWarnedInputs) {
       {room + " -sep " + q(d + "quiet") + " -json -delay 512", 1,
        "sirscore: " + d + "quiet12.raw is silent over the scored samples (delay 512): nothing to score\n"},
       {room + " -sep " + q(d + "nan") + " -json", 1, "sirscore: " + d + "nan11.wav has a NaN or infinite sample at sample 5\n"},
+      {room + " -sep " + q(d + "nan"), 1, "sirscore: " + d + "nan11.wav has a NaN or infinite sample at sample 5\n"},
       {room + " -sep " + q(d + "short") + " -json -delay 0", 0,
        "sirscore: " + d + "short11.raw ends 1000 samples before the images (delay 0); they count as silence\n"
        "sirscore: " + d + "short12.raw ends 1000 samples before the images (delay 0); they count as silence\n"},
