@@ -21,6 +21,17 @@ std::string format(const char* fmt, Args... args) {
 
 bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+// The bins of group g's band, lo .. hi. The command line gives the upper limit as the integer half
+// of the rate; for an odd rate that falls half a hertz short of fs / 2 and would leave the Nyquist
+// bin undesigned (and, as the mirror does not reach it, zero), so that limit reaches it.
+void band_bins(const NBFINFO* info, int g, int* lo, int* hi) {
+  const int N = info->fft_size, fs = info->sample_freq;
+  const double upper = info->band[2 * g + 1];
+  *lo = static_cast<int>(N * info->band[2 * g] / fs);
+  *hi = static_cast<int>(N * upper / fs);
+  if (fs % 2 == 1 && upper == static_cast<double>(fs / 2) && *hi >= 1) *hi = N / 2;
+}
+
 }  // namespace
 
 std::string NBF_settings_error(const NBFINFO* info) {
@@ -55,6 +66,16 @@ std::string NBF_settings_error(const NBFINFO* info) {
     if (!(lo >= 0.0 && hi <= nyquist))
       return format("band %g to %g Hz is outside 0 to %g Hz", lo, hi, nyquist);
   }
+  // Bin 0 is cleared after the design, so a band that reaches no higher bin gives a file of zeros.
+  bool covers = false;
+  for (int g = 0; g < groups; ++g) {
+    int lo, hi;
+    band_bins(info, g, &lo, &hi);
+    if (hi >= 1 && hi >= lo && N / 2 >= 1) covers = true;
+  }
+  if (!covers)
+    return format("sampling frequency %d Hz and FFT size %d leave no frequency bin above DC in the band %g to %g Hz",
+                  fs, N, info->band[0], info->band[1]);
   return std::string();
 }
 
@@ -83,8 +104,8 @@ int makeNBF(C3D& W, const NBFINFO* info) {
   CMatrix A(M, CVector(M));  // [microphone][direction] steering matrix of one bin
   const int groups = info->mic_count / M;
   for (int g = 0; g < groups; ++g) {
-    const int f_lo = static_cast<int>(N * info->band[2 * g] / fs);
-    const int f_hi = static_cast<int>(N * info->band[2 * g + 1] / fs);
+    int f_lo, f_hi;
+    band_bins(info, g, &f_lo, &f_hi);
     for (int m = 0; m < M; ++m) d[m] = info->mic_pos[g * M + m];
     for (int k = f_lo; k <= f_hi; ++k) {
       const double omega = 2.0 * kPi * (static_cast<double>(k) * fs / N);  // rad/s

@@ -63,7 +63,7 @@ TEST(MakeNBF, EachOutputPassesItsDirectionAndNullsTheOther) {
 }
 
 TEST(MakeNBF, UpperHalfMirrorsLowerAndDcIsZero) {
-  for (int N : {1, 2, 8, 1024}) {
+  for (int N : {2, 8, 1024}) {
     NBFINFO info = nbf_settings();
     info.fft_size = N;
     const C3D W = design(info);
@@ -76,13 +76,17 @@ TEST(MakeNBF, UpperHalfMirrorsLowerAndDcIsZero) {
   }
 }
 
-// 5512 Hz maps to bin 511.95, truncated to 511: bin 512 is neither designed nor mirrored.
-TEST(MakeNBF, OddSampleRateLeavesTheTopBinZero) {
-  const C3D W = design(nbf_settings(11025, 1024, -45.0, 45.0, 0.0, 0.021));
+// 5512 Hz maps to bin 511.95: the integer half of an odd rate still reaches the Nyquist bin, which
+// is designed like its neighbours (W[512] A[512] = I) and not left zero.
+TEST(MakeNBF, OddSampleRateDesignsTheTopBin) {
+  const NBFINFO info = nbf_settings(11025, 1024, -45.0, 45.0, 0.0, 0.021);
+  const C3D W = design(info);
   for (int r = 0; r < 2; ++r)
-    for (int s = 0; s < 2; ++s) EXPECT_EQ(at(W, 512, r, s), Cx(0.0, 0.0));
-  EXPECT_GT(std::abs(at(W, 511, 0, 0)), 0.0);
-  EXPECT_GT(std::abs(at(W, 513, 0, 0)), 0.0);
+    for (int s = 0; s < 2; ++s) {
+      const Cx A0 = steering(info, 512, 0, info.null_dir[s]), A1 = steering(info, 512, 1, info.null_dir[s]);
+      const Cx p = at(W, 512, r, 0) * A0 + at(W, 512, r, 1) * A1;
+      EXPECT_NEAR(std::abs(p - Cx(r == s ? 1.0 : 0.0, 0.0)), 0.0, 1e-6) << r << s;
+    }
 }
 
 TEST(MakeNBF, BandLimitsTheDesignedBins) {
@@ -175,6 +179,11 @@ TEST(NbfSettings, RejectsWhatTheDesignCannotHandle) {
       {[](NBFINFO& i, double, double) { i.band = {0.0}; }, "1 band limits given for 1 design groups"},
       {[](NBFINFO& i, double n, double) { i.null_dir[1] = n; }, "null direction 2 nan is not a finite number"},
       {[](NBFINFO& i, double, double f) { i.mic_pos[0] = -f; }, "microphone position 1 -inf is not a finite number"},
+      // Bin 0 is cleared afterwards: a design of bin 0 alone would be a file of zeros.
+      {[](NBFINFO& i, double, double) { i.sample_freq = 1, i.band = {0.0, 0.0}; },
+       "sampling frequency 1 Hz and FFT size 1024 leave no frequency bin above DC in the band 0 to 0 Hz"},
+      {[](NBFINFO& i, double, double) { i.fft_size = 1; },
+       "sampling frequency 16000 Hz and FFT size 1 leave no frequency bin above DC in the band 0 to 8000 Hz"},
   };
   for (const Case& c : cases) {
     NBFINFO info = nbf_settings();
@@ -186,6 +195,6 @@ TEST(NbfSettings, RejectsWhatTheDesignCannotHandle) {
   }
   NBFINFO ok = nbf_settings();
   EXPECT_EQ(NBF_settings_error(&ok), "");
-  ok.fft_size = 1;
+  ok.fft_size = 2;
   EXPECT_EQ(NBF_settings_error(&ok), "");
 }

@@ -118,7 +118,14 @@ TEST_F(NullgenCli, TextsStatusesAndFileSizes) {
       // A word that is not a number counts as 0, silently.
       {"-d1 abc -d2 x -fs 8k", listing("NBF.dat", 8, 1024, "   0.00000,    0.00000", kDefaultMics, false), 0,
        65536},
-      {"-q -fft 1", "", 0, 64},
+      {"-q -fs 11025", "", 0, 65536},
+      {"-q -fft 1",
+       "nullgen: sampling frequency 16000 Hz and FFT size 1 leave no frequency bin above DC in the band 0 to 8000 "
+       "Hz\n",
+       1, -1},
+      {"-q -fs 1",
+       "nullgen: sampling frequency 1 Hz and FFT size 1024 leave no frequency bin above DC in the band 0 to 0 Hz\n",
+       1, -1},
       // Settings the design cannot handle: one line, nothing written.
       {"-q -fft 1000", "nullgen: FFT size 1000 is not a power of two\n", 1, -1},
       {"-fft 0", "nullgen: FFT size 0 is not a power of two\n", 1, -1},
