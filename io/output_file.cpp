@@ -2,6 +2,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,10 +108,47 @@ int create_temp(const std::string& target, const struct stat* earlier, std::stri
   return fd;
 }
 
-// Runs with the signal's own action restored (SA_RESETHAND) and the signal blocked, so the raise
-// takes effect as the handler returns.
-void abandon_and_reraise(int sig) {
+// The thread that installed the handlers. Every output is opened and closed on it, so its
+// handler can never run between a temporary's creation and its slot (those steps hold the ending
+// signals, see HELD_SIGNALS), and a signal that another thread takes is passed to it.
+pthread_t g_signal_thread;
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// The ending signals held back on this thread for one step that must not be cut in two (a
+// temporary created but not yet remembered, or forgotten but not yet renamed or removed).
+struct HELD_SIGNALS {
+  sigset_t old;
+  HELD_SIGNALS() {
+    const sigset_t set = ending_signals();
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+  }
+  ~HELD_SIGNALS() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// The handler stays installed while it runs, and the other ending signals are blocked on its
+// thread: a second signal (timeout signals the process and then its group; a user presses Ctrl-C
+// twice) waits instead of ending the program with a temporary still on disk. Only once the
+// temporaries are gone does the signal get its own action back and end the program with it.
+void abandon_and_end(int sig) {
+  if (!pthread_equal(pthread_self(), g_signal_thread)) {
+    pthread_kill(g_signal_thread, sig);
+    return;
+  }
   output_abandon_all();
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, sig);
+  pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
   raise(sig);
 }
 
@@ -150,6 +188,7 @@ FILE* output_open(OUTPUT_FILE* f, const char* path) {
   // A rename would replace a file that the user may not write, which opening it would refuse.
   if (exists && access(path, W_OK) != 0) return nullptr;
   // A link stays; the file it leads to is the one replaced, or created when it leads nowhere yet.
+  HELD_SIGNALS held;
   const int fd = create_temp(target, exists ? &st : nullptr, &f->temp);
   if (fd < 0) {
     f->temp.clear();
@@ -187,6 +226,7 @@ int output_close(OUTPUT_FILE* f, bool ok) {
     ok = false;
   }
   if (!f->temp.empty()) {
+    HELD_SIGNALS held;
     forget_temp(f->temp);
     if (ok && std::rename(f->temp.c_str(), f->path.c_str()) != 0) {
       err = errno;
@@ -222,13 +262,13 @@ void output_abandon_all() {
 }
 
 void output_abandon_on_signals() {
+  g_signal_thread = pthread_self();
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction sa = {};
-    sa.sa_handler = abandon_and_reraise;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_handler = abandon_and_end;
+    sa.sa_mask = ending_signals();
     sigaction(sig, &sa, nullptr);
   }
   // Past a file-size limit (ulimit -f) the write fails with EFBIG and is reported like a full

@@ -35,8 +35,9 @@ int output_close(OUTPUT_FILE* f, bool ok);
 void output_abandon_all();
 
 // From now on SIGINT, SIGTERM and SIGHUP (Ctrl-C, a kill, a closed terminal) first remove the
-// temporaries of the outputs being written, then end the program as the signal does. A signal that
-// is ignored (nohup) stays ignored. A write beyond the file-size limit fails (EFBIG) instead of
+// temporaries of the outputs being written, then end the program as the signal does, however many
+// of them arrive and on whichever thread. Outputs are opened and closed on the thread that calls
+// this. A signal that is ignored (nohup) stays ignored. A write beyond the file-size limit fails (EFBIG) instead of
 // ending the program.
 void output_abandon_on_signals();
 

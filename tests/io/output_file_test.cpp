@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output_file.h"
@@ -141,6 +142,53 @@ TEST(OutputFile, SignalsRemoveTemporariesAndEndTheProgram) {
       EXPECT_EQ(read_file(target), "earlier") << c.sig;
     }
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"y11.raw"}) << c.sig;
+  }
+}
+
+// Signals in a burst (timeout signals the process and then its group; Ctrl-C pressed twice) while
+// outputs are being opened, written and closed over and over, with a second thread that can take
+// them: whatever moment the burst lands on, the program ends by a signal and leaves no temporary.
+TEST(OutputFile, NoTemporarySurvivesABurstOfSignals) {
+  const std::string dir = make_temp_dir("outfile-burst");
+  const std::string target = dir + "/y11.wav";
+  const std::string block(1 << 16, 'x');
+  const int bursts[][4] = {{SIGTERM, SIGTERM, 0, 0},
+                           {SIGINT, SIGTERM, SIGHUP, 0},
+                           {SIGHUP, SIGHUP, SIGINT, SIGINT},
+                           {SIGTERM, SIGINT, SIGTERM, SIGINT}};
+  for (int round = 0; round < 40; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      output_abandon_on_signals();
+      std::thread other([] {
+        for (;;) pause();
+      });
+      other.detach();
+      for (long i = 0;; ++i) {
+        OUTPUT_FILE out;
+        if (!output_open(&out, target.c_str())) _exit(3);
+        const bool ok = std::fwrite(block.data(), 1, block.size(), out.fp) == block.size();
+        if (output_close(&out, ok) != 0) _exit(4);
+        if (i == 0 && write(ready[1], "r", 1) != 1) _exit(5);
+      }
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(round * 37 % 500));
+    for (const int sig : bursts[round % 4])
+      if (sig) kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "round " << round << ": " << status;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"y11.wav"}) << "round " << round;
+    for (const std::string& name : names_in(dir))
+      if (name != "y11.wav") unlink((dir + "/" + name).c_str());
   }
 }
 
