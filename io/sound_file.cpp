@@ -143,9 +143,15 @@ int read_raw(SOURCE* s, const SOUND_READ& how, std::vector<std::vector<double>>*
 int read_sound(SNDFILE* sf, const SF_INFO& si, const SOUND_READ& how,
                std::vector<std::vector<double>>* x, SOUND_INFO* info) {
   const int keep = std::min(how.keep_channels, si.channels);
-  if (si.frames > 0 && static_cast<unsigned long long>(si.frames) > how.max_frames) return kSoundTooLong;
+  // A compressed stream's frame count is an estimate from its last page or its bit rate, and a
+  // truncated one's can be wildly wrong (hundreds of millions for 13568 frames): only the frames
+  // read count there. Elsewhere it comes from the header's sizes and can be trusted up front.
+  const int container = si.format & SF_FORMAT_TYPEMASK;
+  const bool exact = container != SF_FORMAT_OGG && container != SF_FORMAT_MPEG;
+  if (exact && si.frames > 0 && static_cast<unsigned long long>(si.frames) > how.max_frames) return kSoundTooLong;
   x->assign(keep, std::vector<double>());
-  for (auto& row : *x) row.reserve(static_cast<size_t>(std::max<sf_count_t>(si.frames, 0)));
+  if (exact)
+    for (auto& row : *x) row.reserve(static_cast<size_t>(std::max<sf_count_t>(si.frames, 0)));
   const sf_count_t kBlock = 4096;
   std::vector<double> buf(static_cast<size_t>(kBlock * si.channels));
   for (;;) {

@@ -239,6 +239,39 @@ TEST(SoundRead, RefusesWhatItCannotReadOrHold) {
   EXPECT_EQ(sound_read((dir + "/long.raw").c_str(), small, &x, &info), kSoundOk);
 }
 
+// A truncated Ogg stream (a download cut short): libsndfile's frame estimate for it is far off, so
+// what counts is what it reads, and a too-long refusal comes only from frames actually read.
+TEST(SoundRead, TruncatedOggGivesTheFramesLibsndfileReads) {
+  const std::string dir = make_temp_dir("sound-ogg");
+  const std::string whole = dir + "/whole.ogg", cut = dir + "/cut.ogg";
+  std::vector<double> noise(2 * 48000);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = 0.3 * std::sin(0.37 * i * i);
+  write_with_libsndfile(whole, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, noise);
+  const std::string bytes = read_file(whole);
+  ASSERT_GT(bytes.size(), 20000u);
+  write_file(cut, bytes.substr(0, 8000));
+  SF_INFO si{};
+  SNDFILE* sf = sf_open(cut.c_str(), SFM_READ, &si);
+  ASSERT_NE(sf, nullptr);
+  std::vector<double> buf(2 * 4096);
+  size_t readable = 0;
+  for (sf_count_t n; (n = sf_readf_double(sf, buf.data(), 4096)) > 0;) readable += static_cast<size_t>(n);
+  sf_close(sf);
+  ASSERT_GT(readable, 0u);
+  ASSERT_LT(readable, 48000u);
+
+  SOUND_READ how;
+  how.max_frames = 48000;
+  how.keep_channels = 2;
+  Rows x;
+  SOUND_INFO info;
+  ASSERT_EQ(sound_read(cut.c_str(), how, &x, &info), kSoundOk) << info.reason;
+  ASSERT_EQ(x.size(), 2u);
+  EXPECT_EQ(x[0].size(), readable);
+  how.max_frames = readable - 1;
+  EXPECT_EQ(sound_read(cut.c_str(), how, &x, &info), kSoundTooLong);
+}
+
 TEST(SoundWrite, WavFilesOfShortsAndFloats) {
   const std::string dir = make_temp_dir("sound-write");
   const short s[4] = {-32768, 32767, 1, -2};
