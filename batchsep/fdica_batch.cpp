@@ -150,12 +150,16 @@ int write_pcm16(const char* path, const double* v, size_t n) {
   if (!fp) return 1;
   short buf[kPcmBlock];
   bool ok = true;
+  int err = 0;  // the first failure's, which a close after it would only call EIO
   for (size_t i = 0; i < n && ok; i += kPcmBlock) {
     const size_t m = n - i < kPcmBlock ? n - i : kPcmBlock;
     pcm16_block(v + i, m, buf);
     ok = write_raw16(fp, buf, m);
+    if (!ok) err = errno;
   }
-  return output_close(&out, ok) == 0 ? 0 : 1;
+  if (output_close(&out, ok) == 0) return 0;
+  if (err != 0) errno = err;
+  return 1;
 }
 
 template <>
@@ -249,10 +253,12 @@ size_t max_input_frames(const OPTION* o) {
 
 namespace {
 
-// y[delay .. delay + n - 1] as a mono WAV file: output sample i is input sample i. 0 when written.
-int write_aligned_wav(const char* path, const RVector& y, size_t delay, size_t n, int rate, bool floats) {
+// y[delay .. delay + n - 1] as a mono WAV file: output sample i is input sample i. 0 when written,
+// else 1 with the reason.
+int write_aligned_wav(const char* path, const RVector& y, size_t delay, size_t n, int rate, bool floats,
+                      std::string* reason) {
   SOUND_OUT out;
-  bool ok = sound_create_wav(&out, path, rate, 1, floats) == 0;
+  bool ok = sound_create_wav(&out, path, rate, 1, floats, n) == 0;
   const double* v = y.data() + delay;
   if (floats) {
     ok = ok && sound_write(&out, v, n) == 0;
@@ -264,7 +270,9 @@ int write_aligned_wav(const char* path, const RVector& y, size_t delay, size_t n
       ok = sound_write(&out, buf, m) == 0;
     }
   }
-  return sound_close(&out, ok) == 0 ? 0 : 1;
+  const int bad = sound_close(&out, ok) == 0 ? 0 : 1;
+  *reason = out.reason;
+  return bad;
 }
 
 // One line for an input that could not be read; always 1.
@@ -422,6 +430,30 @@ int check_outputs(const OPTION* o, bool wav) {
   return 0;
 }
 
+// Every output that could not be created is said before the learning, which may take minutes: the
+// specified line, then the reason (a missing or read-only folder). 1 when any was.
+int check_outputs_creatable(const OPTION* o, bool wav) {
+  int failed = 0;
+  for (int k = 0; k < o->out_channels; ++k)
+    for (int m = 0; m < o->in_channels; ++m) {
+      const std::string name = output_name(o, m, k, wav);
+      const std::string problem = output_problem(name.c_str());
+      if (problem.empty()) continue;
+      std::fprintf(stderr, "Cannot write separated signal %s\n", name.c_str());
+      std::fprintf(stderr, "batchsep: %s\n", problem.c_str());
+      failed = 1;
+    }
+  if (o->mat_file[0] != '\0') {
+    const std::string problem = output_problem(o->mat_file);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "Cannot write filter to %s\n", o->mat_file);
+      std::fprintf(stderr, "batchsep: %s\n", problem.c_str());
+      failed = 1;
+    }
+  }
+  return failed;
+}
+
 }  // namespace
 
 int FDICA(OPTION* option) {
@@ -446,6 +478,7 @@ int FDICA(OPTION* option) {
   bool wav = false;  // sound-file inputs give WAV outputs aligned with them
   if (read_inputs(option, x, &wav) != 0) return 1;
   if (check_outputs(option, wav) != 0) return 1;
+  if (check_outputs_creatable(option, wav) != 0) return 1;
 
   const long N1 = static_cast<long>(x[0].size());
   if (N1 < wsize) {
@@ -537,12 +570,19 @@ int FDICA(OPTION* option) {
   auto write_source = [&](int k, int l) {
     for (int m = 0; m < M; ++m) {
       const std::string name = output_name(option, m, k, wav);
-      const int bad = wav ? write_aligned_wav(name.c_str(), y[l][m], N / 2, static_cast<size_t>(N1),
-                                              option->sample_freq, option->float_output != 0)
-                          : write_pcm16(name.c_str(), y[l][m].data(), y[l][m].size());
+      std::string reason;
+      int bad;
+      if (wav) {
+        bad = write_aligned_wav(name.c_str(), y[l][m], N / 2, static_cast<size_t>(N1), option->sample_freq,
+                                option->float_output != 0, &reason);
+      } else {
+        bad = write_pcm16(name.c_str(), y[l][m].data(), y[l][m].size());
+        reason = std::strerror(errno);
+      }
       if (bad != 0) {
         progress_end(&progress);
         std::fprintf(stderr, "Cannot write separated signal %s\n", name.c_str());
+        std::fprintf(stderr, "batchsep: %s: %s\n", name.c_str(), reason.c_str());
         progress_begin(&progress, writing, option->quiet != 0);
         failed = 1;
       }

@@ -109,6 +109,7 @@ int rawread<short>(RVector& x, const char* path);
 // range (NaN gives 0).
 short pcm16_of(double v);
 
-// Writes v[0 .. n-1] as 16-bit little-endian samples; 0 when created, written and closed, else 1.
+// Writes v[0 .. n-1] as 16-bit little-endian samples; 0 when created, written and closed, else 1
+// with errno set to the first failure's.
 // A regular file is replaced only when complete (OUTPUT_FILE).
 int write_pcm16(const char* path, const double* v, size_t n);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -192,10 +193,10 @@ FILE* output_open(OUTPUT_FILE* f, const char* path) {
   const int fd = create_temp(target, exists ? &st : nullptr, &f->temp);
   if (fd < 0) {
     f->temp.clear();
-    // A folder that takes no new file may still hold a file that can be rewritten in place, and
-    // where there is no earlier file there is nothing to keep. A full disk is no reason to
-    // truncate the earlier file, though.
-    if (!exists || errno == EACCES || errno == EPERM) f->fp = std::fopen(path, "wb");
+    // Where there is no earlier file there is nothing to keep (a name too long for a temporary
+    // beside it). An earlier file is never rewritten in place, not even where the folder takes no
+    // new file but the file itself may be written: a kill or a full disk would leave a fragment.
+    if (!exists) f->fp = std::fopen(path, "wb");
     return f->fp;
   }
   f->path = target;
@@ -274,6 +275,29 @@ void output_abandon_on_signals() {
   // Past a file-size limit (ulimit -f) the write fails with EFBIG and is reported like a full
   // disk, instead of the signal ending the program with its temporaries left behind.
   signal(SIGXFSZ, SIG_IGN);
+}
+
+std::string output_problem(const char* path) {
+  int own = -1;
+  const std::string target = link_target(path, &own);
+  if (own >= 0) return std::string();
+  const std::string name = path;
+  struct stat st;
+  const bool exists = stat(path, &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return name + " is a folder";
+  if (exists && access(path, W_OK) != 0) return name + ": " + std::strerror(errno);
+  if (exists && !S_ISREG(st.st_mode)) return std::string();  // a device or a FIFO, written directly
+  const std::string folder = folder_of(target);
+  if (stat(folder.c_str(), &st) != 0) return "folder " + folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    const std::string why = std::strerror(errno);
+    if (exists)
+      return "folder " + folder + " takes no new file (" + why + "), and the earlier " + name +
+             " is only ever replaced whole, so it is kept as it is";
+    return "folder " + folder + " takes no new file (" + why + ")";
+  }
+  return std::string();
 }
 
 bool regular_or_missing(const char* path) {

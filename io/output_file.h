@@ -8,7 +8,8 @@
 
 // A regular file, or a name not yet taken, is written under a temporary name in its own folder
 // and renamed over the target only once complete: a write that fails (a full disk, a file-size
-// limit) leaves the earlier file as it was and no partial file behind. Other targets (/dev/null,
+// limit) leaves the earlier file as it was and no partial file behind; an earlier file in a folder
+// that takes no new file is refused, never rewritten in place. Other targets (/dev/null,
 // /dev/full, a FIFO, a terminal) are written directly, and a name of one of the program's open
 // descriptors (/dev/stdout, /dev/fd/3) through that descriptor, wherever it leads.
 struct OUTPUT_FILE {
@@ -29,6 +30,12 @@ FILE* output_open(OUTPUT_FILE* f, const char* path);
 // place of the target. Otherwise the temporary is removed and the target keeps its earlier
 // contents. Returns 0 when the complete file is in place, else -1 with errno set.
 int output_close(OUTPUT_FILE* f, bool ok);
+
+// Why output_open would fail on `path`, as one phrase that names the folder or the file and the
+// reason (a missing or read-only folder, a folder that takes no new file beside an earlier file
+// that is only ever replaced whole), or empty when nothing stands in its way as far as can be told
+// without writing (a full disk shows only then). Creates nothing.
+std::string output_problem(const char* path);
 
 // Removes the temporaries of every output still being written, for a program that must end at
 // once (a failed allocation): no partial file is left behind. Allocates nothing and takes no lock.

@@ -294,12 +294,20 @@ SOUND_OUT::~SOUND_OUT() {
 }
 
 int sound_create_wav(SOUND_OUT* out, const char* path, int sample_rate, int channels,
-                     bool float_samples) {
+                     bool float_samples, size_t frames) {
   out->reason.clear();
   out->channels = channels;
+  out->floats = float_samples;
   FILE* fp = output_open(&out->file, path);
   if (!fp) {
     out->reason = std::strerror(errno);
+    return -1;
+  }
+  out->stream = wav_stream_needed(fp);
+  if (out->stream) {
+    if (wav_stream_header(fp, sample_rate, channels, float_samples, frames)) return 0;
+    out->reason = std::strerror(errno);
+    output_close(&out->file, false);
     return -1;
   }
   SF_INFO si{};
@@ -323,6 +331,11 @@ int sound_create_wav(SOUND_OUT* out, const char* path, int sample_rate, int chan
 }
 
 int sound_write(SOUND_OUT* out, const short* frames, size_t count) {
+  if (out->stream && out->file.fp) {
+    if (wav_stream_write(out->file.fp, frames, count * static_cast<size_t>(out->channels))) return 0;
+    out->reason = std::strerror(errno);
+    return -1;
+  }
   if (!out->sf) return -1;
   const sf_count_t n = static_cast<sf_count_t>(count);
   if (sf_writef_short(out->sf, frames, n) == n) return 0;
@@ -331,6 +344,11 @@ int sound_write(SOUND_OUT* out, const short* frames, size_t count) {
 }
 
 int sound_write(SOUND_OUT* out, const double* frames, size_t count) {
+  if (out->stream && out->file.fp) {
+    if (wav_stream_write(out->file.fp, frames, count * static_cast<size_t>(out->channels), out->floats)) return 0;
+    out->reason = std::strerror(errno);
+    return -1;
+  }
   if (!out->sf) return -1;
   const sf_count_t n = static_cast<sf_count_t>(count);
   if (sf_writef_double(out->sf, frames, n) == n) return 0;
@@ -347,9 +365,10 @@ int sound_close(SOUND_OUT* out, bool ok) {
       if (ok) out->reason = sf_error_number(err);
       ok = false;
     }
-  } else {
+  } else if (!out->stream) {
     ok = false;
   }
+  out->stream = false;
   if (output_close(&out->file, ok) != 0) {
     if (ok) out->reason = std::strerror(errno);
     return -1;

@@ -9,6 +9,7 @@
 
 #include "output_file.h"
 #include "progress.h"
+#include "wav_stream.h"
 
 typedef struct sf_private_tag SNDFILE;  // libsndfile's handle, as sndfile.h declares it
 
@@ -57,6 +58,8 @@ struct SOUND_OUT {
   OUTPUT_FILE file;
   SNDFILE* sf = nullptr;
   int channels = 0;
+  bool stream = false;  // written front to back without libsndfile (a FIFO, a pipe)
+  bool floats = false;
   std::string reason;  // why the file could not be written
 
   SOUND_OUT() = default;
@@ -66,9 +69,10 @@ struct SOUND_OUT {
 };
 
 // Starts a WAV file of 16-bit PCM, or of 32-bit float samples when float_samples is set.
-// 0 when created, else -1 with the reason.
+// 0 when created, else -1 with the reason. `frames` announces how many will be written: a target
+// that cannot seek (a FIFO) gets its header's sizes from it before the samples.
 int sound_create_wav(SOUND_OUT* out, const char* path, int sample_rate, int channels,
-                     bool float_samples);
+                     bool float_samples, size_t frames = kWavUnknownFrames);
 
 // Appends interleaved frames: 16-bit values as they are, doubles at full scale 1.0 (unclipped in
 // a float file). 0 when written, else -1 with the reason.

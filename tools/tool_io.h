@@ -79,7 +79,7 @@ inline bool write_samples(const char* prog, const std::string& path, const std::
   std::string reason;
   if (wav) {
     SOUND_OUT out;
-    ok = sound_create_wav(&out, path.c_str(), rate, channels, false) == 0 &&
+    ok = sound_create_wav(&out, path.c_str(), rate, channels, false, x.size() / channels) == 0 &&
          sound_write(&out, x.data(), x.size() / channels) == 0;
     ok = sound_close(&out, ok) == 0;
     reason = out.reason;

@@ -3,6 +3,7 @@
 // that were there before are left byte for byte, and no temporary file stays behind.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,16 +233,20 @@ TEST(BatchsepFiles, OutputsNeverDestroyInputsEarlierFilesOrEachOther) {
        {"y11.raw", "y21.raw", "y12.raw", "y22.raw"}, {raw_out, raw_out, raw_out, raw_out}},
       {"full disk: every write fails", [&](const std::string& d) { earlier(d, ".raw"); },
        "-in1 x1.raw -in2 x2.raw -mat W.dat", 30000,
-       "Cannot write separated signal y11.raw\nCannot write separated signal y21.raw\n"
-       "Cannot write separated signal y12.raw\nCannot write separated signal y22.raw\n"
+       "Cannot write separated signal y11.raw\nbatchsep: y11.raw: File too large\n"
+       "Cannot write separated signal y21.raw\nbatchsep: y21.raw: File too large\n"
+       "Cannot write separated signal y12.raw\nbatchsep: y12.raw: File too large\n"
+       "Cannot write separated signal y22.raw\nbatchsep: y22.raw: File too large\n"
        "Cannot write filter to W.dat\n",
        1, {}, {}},
       {"full disk: only the filter fails", [&](const std::string& d) { earlier(d, ".raw"); },
        "-in1 x1.raw -in2 x2.raw -mat W.dat", 40000, "Cannot write filter to W.dat\n", 1,
        {"y11.raw", "y21.raw", "y12.raw", "y22.raw"}, {raw_out, raw_out, raw_out, raw_out}},
       {"full disk: WAV outputs", [&](const std::string& d) { earlier(d, ".wav"); }, "-in st.wav -mat W.dat", 30000,
-       "Cannot write separated signal y11.wav\nCannot write separated signal y21.wav\n"
-       "Cannot write separated signal y12.wav\nCannot write separated signal y22.wav\n"
+       "Cannot write separated signal y11.wav\nbatchsep: y11.wav: System error : File too large.\n"
+       "Cannot write separated signal y21.wav\nbatchsep: y21.wav: System error : File too large.\n"
+       "Cannot write separated signal y12.wav\nbatchsep: y12.wav: System error : File too large.\n"
+       "Cannot write separated signal y22.wav\nbatchsep: y22.wav: System error : File too large.\n"
        "Cannot write filter to W.dat\n",
        1, {}, {}},
   };
@@ -275,3 +280,66 @@ TEST(BatchsepFiles, OutputsNeverDestroyInputsEarlierFilesOrEachOther) {
 }
 
 }  // namespace
+
+// A user who owns the earlier outputs but not their folder (which takes no new file): the earlier
+// files are only ever replaced whole, so they are refused before the learning, each with the
+// folder and the reason, and stay byte for byte. As root the run is made as nobody.
+TEST(BatchsepFiles, EarlierFilesInAFolderThatTakesNoNewFileAreKept) {
+  const std::string dir = make_temp_dir("batchsep-rofolder");
+  write_inputs(dir);
+  const std::string old_out(11264, 'o');
+  for (const char* o : batch_test::kOutputs) write_file(dir + "/y" + o + ".raw", old_out);
+  std::string runner;
+  if (geteuid() == 0) {
+    if (system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
+      GTEST_SKIP() << "running as root and setpriv cannot switch to user 65534";
+    runner = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    for (const char* o : batch_test::kOutputs)
+      ASSERT_EQ(chown((dir + "/y" + o + ".raw").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  } else {
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  }
+  const auto before = snapshot(dir);
+  const auto r = run_command(runner + shell_quote(bin("batchsep/batchsep")) + " -q -it 2 -in1 x1.raw -in2 x2.raw",
+                             "", dir);
+  chmod(dir.c_str(), 0755);
+  std::string expected;
+  for (const char* o : batch_test::kOutputs)
+    expected += std::string("Cannot write separated signal y") + o +
+                ".raw\nbatchsep: folder . takes no new file (Permission denied), and the earlier y" + o +
+                ".raw is only ever replaced whole, so it is kept as it is\n";
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(snapshot(dir), before);
+}
+
+// A FIFO (a reader's pipe) as a WAV output: written front to back with the sizes known up front,
+// and read back it holds what a regular file holds.
+TEST(BatchsepFiles, WavOutputOntoAFifo) {
+  const std::string dir = make_temp_dir("batchsep-fifo");
+  write_inputs(dir);
+  ASSERT_EQ(mkfifo((dir + "/f11.wav").c_str(), 0644), 0);
+  // Held open for reading, so that batchsep's open does not wait; the output (32 KB) fits the pipe.
+  const int fd = open((dir + "/f11.wav").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto r = batchsep(dir, "-in st.wav -out f");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  write_file(dir + "/from_fifo.wav", got);
+  r = batchsep(dir, "-in st.wav -out g");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::vector<double>> fifo, regular;
+  SOUND_INFO fi, ri;
+  ASSERT_EQ(sound_read((dir + "/from_fifo.wav").c_str(), SOUND_READ(), &fifo, &fi), kSoundOk) << fi.reason;
+  ASSERT_EQ(sound_read((dir + "/g11.wav").c_str(), SOUND_READ(), &regular, &ri), kSoundOk);
+  EXPECT_EQ(fi.sound_file, 1);
+  EXPECT_EQ(fi.sample_rate, 16000);
+  ASSERT_EQ(fifo.size(), 1u);
+  EXPECT_EQ(fifo[0].size(), 16000u);
+  EXPECT_EQ(fifo, regular);
+}

@@ -110,25 +110,34 @@ TEST(BatchsepPipeline, MissingInputWritesNothingAndFails) {
   EXPECT_FALSE(file_exists(dir + "/W.dat"));
 }
 
-TEST(BatchsepPipeline, UnwritableOutputsAreNamedInOrderAndTheRestWritten) {
+// Outputs that cannot be created are named, each with its reason, before the learning, and
+// nothing is written; one that fails only while it is written (a full disk) is named with its
+// reason and the others are still written.
+TEST(BatchsepPipeline, UnwritableOutputsAreNamedBeforeLearningOrTheRestWritten) {
   const std::string dir = make_temp_dir("batchsep-unwritable");
   write_mixture(dir, 4096, 4096);
   auto r = batchsep(dir, "-q -it 2 -out out/sep_");
-  EXPECT_EQ(r.err,
-            "Cannot write separated signal out/sep_11.raw\nCannot write separated signal out/sep_21.raw\n"
-            "Cannot write separated signal out/sep_12.raw\nCannot write separated signal out/sep_22.raw\n");
+  std::string expected_err;
+  for (const char* o : kOutputs)
+    expected_err += std::string("Cannot write separated signal out/sep_") + o +
+                    ".raw\nbatchsep: folder out: No such file or directory\n";
+  EXPECT_EQ(r.err, expected_err);
   EXPECT_EQ(r.status, 1);
 
-  // One that cannot be created (a folder is in the way), one whose data cannot be written
-  // (full disk), and a filter file that is still written afterwards.
   ASSERT_EQ(mkdir((dir + "/y21.raw").c_str(), 0755), 0);
+  r = batchsep(dir, "-q -it 2 -mat W.dat");
+  EXPECT_EQ(r.err, "Cannot write separated signal y21.raw\nbatchsep: y21.raw is a folder\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(file_exists(dir + "/y11.raw"));
+  EXPECT_FALSE(file_exists(dir + "/W.dat"));
+
+  ASSERT_EQ(rmdir((dir + "/y21.raw").c_str()), 0);
   ASSERT_EQ(symlink("/dev/full", (dir + "/y12.raw").c_str()), 0);
   r = batchsep(dir, "-q -it 2 -mat W.dat");
-  EXPECT_EQ(r.err, "Cannot write separated signal y21.raw\nCannot write separated signal y12.raw\n");
+  EXPECT_EQ(r.err, "Cannot write separated signal y12.raw\nbatchsep: y12.raw: No space left on device\n");
   EXPECT_EQ(r.status, 1);
   const long expected = 2 * (7 * 512 + 2048);
-  EXPECT_EQ(file_size(dir + "/y11.raw"), expected);
-  EXPECT_EQ(file_size(dir + "/y22.raw"), expected);
+  for (const char* o : {"11", "21", "22"}) EXPECT_EQ(file_size(dir + "/y" + o + ".raw"), expected) << o;
   EXPECT_EQ(file_size(dir + "/W.dat"), 65536);
 }
 
