@@ -211,6 +211,18 @@ int check_settings(const OPTION* o) {
     std::fprintf(stderr, "batchsep: step size %g is not a finite number\n", o->stepsize);
     return 1;
   }
+  // The IVA methods start IDENTITY from two null beams of the array: equal or non-finite positions
+  // give degenerate beams, from which nothing is separated.
+  if (kLearningMethods[o->algorithm].whole_spectrum && std::strcmp(o->init_matrix, "IDENTITY") == 0) {
+    const double d0 = o->mic_pos[0], d1 = o->mic_pos[1];
+    if (!std::isfinite(d0 - d1) || d0 == d1) {
+      std::fprintf(stderr,
+                   "batchsep: -alg %s cannot start from null beams with microphone positions %g and %g (-m1, "
+                   "-m2): they must be two different finite numbers (or give -init)\n",
+                   kLearningMethods[o->algorithm].name, d0, d1);
+      return 1;
+    }
+  }
   // Equal or non-finite positions make every direction NaN or infinite: the solver would do nothing.
   if (o->solve_perm == 1) {
     const double d0 = o->mic_pos[0], d1 = o->mic_pos[1];

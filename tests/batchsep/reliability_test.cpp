@@ -97,6 +97,13 @@ TEST(BatchsepReliability, RefusesWhatItCannotUseAndSeparatesTheRest) {
       {"a negative one", "-alg auxiva --solve-perm-doa -fs -16000", 1,
        "batchsep: --solve-perm-doa cannot find directions at sampling frequency -16000 (-fs): it must be positive\n"},
       {"no sampling frequency, no directions needed", "-fs 0", 0, ""},
+      {"null beams from equal microphones", "-alg ilrma -m1 0.02 -m2 0.02", 1,
+       "batchsep: -alg ilrma cannot start from null beams with microphone positions 0.02 and 0.02 (-m1, -m2): they "
+       "must be two different finite numbers (or give -init)\n"},
+      {"null beams from a position that is not a number", "-alg auxiva -m2 abc", 1,
+       "batchsep: -alg auxiva cannot start from null beams with microphone positions 0 and 0 (-m1, -m2): they must "
+       "be two different finite numbers (or give -init)\n"},
+      {"no beams needed from a given start", "-alg auxiva -m2 abc -init tiny.dat", 0, ""},
       {"step size NaN", "-mu nan", 1, "batchsep: step size nan is not a finite number\n"},
       {"step size infinite", "-mu -inf", 1, "batchsep: step size -inf is not a finite number\n"},
   };
