@@ -106,6 +106,23 @@ void analyse_channel(const RVector& x, const RVector& w, int window_size, int sh
 
 void release(RVector& v) { RVector().swap(v); }
 
+// Cheap sound cards record with a constant offset. Its energy sits in bin 0 and, through the
+// window's main lobe, in the lowest bins, where it outweighs the speech: infomax learns those bins
+// on the offset, and the IVA methods, whose source model sums the power of every bin, learn every
+// bin on it. An offset of at least one 16-bit step is removed before the analysis; below that a
+// recording's mean is its signal's own, and it is left as it is, so that such a recording
+// separates exactly as before.
+const double kOffsetStep = 1.0 / 32768;
+
+void remove_offset(RVector& x) {
+  if (x.empty()) return;
+  double sum = 0.0;
+  for (const double v : x) sum += v;
+  const double mean = sum / static_cast<double>(x.size());
+  if (!(std::fabs(mean) >= kOffsetStep)) return;
+  for (double& v : x) v -= mean;
+}
+
 }  // namespace
 
 // Every 4 KB page the pipeline touches for the first time costs a fault, and for a short
@@ -509,6 +526,8 @@ int FDICA(OPTION* option) {
       return 1;
     }
   }
+
+  for (RVector& channel : x) remove_offset(channel);
 
   RVector w;
   hanning(w, wsize);

@@ -1,6 +1,7 @@
 // A generated two-talker recording through batchsep and the scorer: what the separation gains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -210,6 +211,47 @@ TEST(BatchsepE2E, IvaMethodsSeparateAtLeastAsWellAsTunedInfomax) {
       for (const char* o : {"11", "21", "12", "22"})
         EXPECT_EQ(file_size(dir + "/" + prefix + o + ".raw"), file_size(dir + "/inf" + o + ".raw")) << o;
     }
+  }
+}
+
+// A sound card's DC offset (a few percent of full scale, of either sign) changes no method's
+// separation by more than 1 dB, and the outputs carry no DC.
+TEST(BatchsepE2E, DcOffsetChangesNoMethodsSeparation) {
+  const std::string dir = make_temp_dir("batchsep-dc");
+  auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 3 -seed 4 -rt60 0.15", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const short offsets[2] = {655, -983};  // +2 % and -3 % of full scale
+  for (int c = 0; c < 2; ++c) {
+    std::vector<short> x = velora_test::read16(dir + "/mix" + std::to_string(c + 1) + ".raw");
+    for (short& v : x) v = static_cast<short>(std::max(-32768, std::min(32767, v + offsets[c])));
+    velora_test::write16(dir + "/dc" + std::to_string(c + 1) + ".raw", x);
+  }
+  const struct {
+    const char* name;
+    const char* args;
+  } methods[] = {{"infomax", "-it 200 -mu 0.1"}, {"auxiva", "-alg auxiva"}, {"ilrma", "-alg ilrma"}};
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.name);
+    double gain[2];
+    for (int dc = 0; dc < 2; ++dc) {
+      const std::string in = dc ? "dc" : "mix", out = std::string(m.name) + in;
+      r = run_command(shell_quote(bin("batchsep/batchsep")) + " -q -in1 " + in + "1.raw -in2 " + in +
+                          "2.raw -m1 0 -m2 0.021 --solve-perm-doa -out " + out + " " + m.args,
+                      "", dir);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const auto score = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep " + out, "", dir);
+      const std::vector<double> g = improvements(score.out);
+      ASSERT_EQ(g.size(), 2u) << score.out << score.err;
+      gain[dc] = (g[0] + g[1]) / 2;
+      for (const char* o : {"11", "21", "12", "22"}) {
+        const std::vector<short> y = velora_test::read16(dir + "/" + out + o + ".raw");
+        double sum = 0.0;
+        for (const short v : y) sum += v;
+        EXPECT_LT(std::fabs(sum / y.size()), 1.0) << out << o << ": mean in 16-bit steps";
+      }
+    }
+    EXPECT_GT(gain[0], 6.0);
+    EXPECT_NEAR(gain[1], gain[0], 1.0);
   }
 }
 
