@@ -43,8 +43,12 @@ const FDICA_CONSTANTS kBatchsepConstants = {
 
 namespace {
 
+// Bins whose learning the method itself found NaN or infinite and reset, for the pipeline's count
+// of diverged bins (the methods' table has no result to carry it).
+int g_learning_resets = 0;
+
 void learn_infomax(C3D& W, const C3D& X, const OPTION& o, int threads) {
-  infomax(W, X, o.fft_size, o.stepsize, o.iterations, o.quiet, threads);
+  infomax(W, X, o.fft_size, o.stepsize, o.iterations, o.quiet, threads, &g_learning_resets);
 }
 
 void learn_auxiva(C3D& W, const C3D& X, const OPTION& o, int threads) {
@@ -113,6 +117,11 @@ void release(RVector& v) { RVector().swap(v); }
 // recording's mean is its signal's own, and it is left as it is, so that such a recording
 // separates exactly as before.
 const double kOffsetStep = 1.0 / 32768;
+
+// A separating filter on a compact array lifts a bin by a few hundred at most (about 280 for the
+// IVA methods on 2.1 cm, at the lowest bins); one that would lift a single 16-bit step of input to
+// full scale comes from a learning that ran away.
+const double kDivergedGain = 32768.0;
 
 void remove_offset(RVector& x) {
   if (x.empty()) return;
@@ -559,8 +568,18 @@ int FDICA(OPTION* option) {
   // The IVA methods cannot start from the identity on a compact array (see iva_beam_start).
   if (method.whole_spectrum && std::strcmp(option->init_matrix, "IDENTITY") == 0)
     iva_beam_start(W, N, option->sample_freq, option->mic_pos, kIvaBeamAngle);
+  g_learning_resets = 0;
   method.learn(W, X, *option, learners);
-  reset_nonfinite_bins(W, kBatchsepConstants);
+  const int diverged = g_learning_resets + reset_nonfinite_bins(W, kBatchsepConstants) +
+                       reset_diverged_bins(W, kDivergedGain, kBatchsepConstants);
+  // With most bins unlearned the outputs would be little more than the microphones.
+  if (2 * diverged > N / 2) {
+    char step[64] = "";
+    if (!method.whole_spectrum) std::snprintf(step, sizeof step, ", step size %g", option->stepsize);
+    std::fprintf(stderr, "batchsep: the learning diverged in %d of the %d bins (-alg %s%s, %d iterations); nothing was written\n",
+                 diverged, N / 2, method.name, step, option->iterations);
+    return 1;
+  }
 
   if (option->solve_perm == 1) {
     std::fprintf(stderr, "DOA-based permutation solving\n");

@@ -334,7 +334,8 @@ int infomax_wide_vectors(int enable) {
   return before;
 }
 
-int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, int threads) {
+int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, int threads, int* reset_bins) {
+  if (reset_bins) *reset_bins = 0;
   const int M = static_cast<int>(X.size());
   const int T = M > 0 ? static_cast<int>(X[0].size()) : 0;
   const int bins = N / 2;
@@ -371,7 +372,10 @@ int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, i
           for (int b = 0; b < M; ++b) W[f][a][b] = w[a][b];
 
         std::lock_guard<std::mutex> lock(report_mutex);
-        if (diverged) std::fprintf(stderr, "\r%4d - NaN or Inf is occurred in infomax \n", f);
+        if (diverged) {
+          std::fprintf(stderr, "\r%4d - NaN or Inf is occurred in infomax \n", f);
+          if (reset_bins) ++*reset_bins;
+        }
         ++finished;
         if (!quiet) std::fprintf(stderr, "\r[Infomax] bin = %5d/%5d", finished, N);
       }

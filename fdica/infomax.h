@@ -15,7 +15,9 @@
 // the thread count, so the learned matrices are bit-identical to a one-thread run.
 // Unless quiet: "\r[Infomax] bin = %5d/%5d" (bins finished so far / N) after every bin and the
 // final line; a diverging bin is reported by number and reset to the identity even when quiet.
-int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, int threads = 0);
+// *reset_bins (when given) gets the number of such bins.
+int infomax(C3D& W, const C3D& X, int N, double mu, int iterations, int quiet, int threads = 0,
+            int* reset_bins = nullptr);
 
 enum { kInfomaxMaxThreads = 8 };
 

@@ -21,6 +21,18 @@ void report_bins(const FDICA_CONSTANTS& k, const char* what, const char* whats, 
                  count, first, rest);
 }
 
+// P[m][i] = A[m][s] W[s][i]: the filter of source s in one bin, from that bin's pseudo-inverse A
+// [microphone][output]; false when an element is not finite.
+bool project_bin(const CMatrix& Wf, const CMatrix& A, int s, CMatrix& Pf) {
+  bool finite = true;
+  for (int m = 0; m < 2; ++m)
+    for (int i = 0; i < 2; ++i) {
+      Pf[m][i] = c_mul(A[m][s], Wf[s][i]);
+      finite = finite && is_finite(Pf[m][i]);
+    }
+  return finite;
+}
+
 }  // namespace
 
 void ProjectionBack_eachSource(const C3D& W, C3D& P, int source, const FDICA_CONSTANTS& k) {
@@ -35,13 +47,7 @@ void ProjectionBack_eachSource(const C3D& W, C3D& P, int source, const FDICA_CON
   int bad = 0, first_bad = 0;
   for (int f = 1; f <= half; ++f) {
     pinv(W[f], A, k.pinv_tol);
-    bool finite = true;
-    for (int m = 0; m < 2; ++m)
-      for (int i = 0; i < 2; ++i) {
-        P[f][m][i] = c_mul(A[m][s], W[f][s][i]);
-        finite = finite && is_finite(P[f][m][i]);
-      }
-    if (!finite) {
+    if (!project_bin(W[f], A, s, P[f])) {
       // One NaN tap would spread over every sample of the resynthesis: the bin gets the filter
       // of the identity instead, which passes the source's own microphone.
       for (int m = 0; m < 2; ++m)
@@ -109,4 +115,37 @@ void ProjectionBack_bin(const COMPLEX w[2][2], int source, double tol, COMPLEX p
   if (!finite)
     for (int m = 0; m < 2; ++m)
       for (int i = 0; i < 2; ++i) p[m][i] = m == s && i == s ? c_one() : c_zero();
+}
+
+int reset_diverged_bins(C3D& W, double max_gain, const FDICA_CONSTANTS& k) {
+  const int half = static_cast<int>(W.size()) / 2;
+  int bad = 0, first_bad = 0;
+  CMatrix A(2, CVector(2, c_zero()));   // pinv(W[f]) [microphone][output]
+  CMatrix Pf(2, CVector(2, c_zero()));  // [microphone][input]
+  for (int f = 1; f <= half; ++f) {
+    if (W[f].size() != 2 || W[f][0].size() != 2) continue;
+    // The filters as projection back will form them, with the same pseudo-inverse.
+    pinv(W[f], A, k.pinv_tol);
+    double gain = 0.0;
+    bool finite = true;
+    for (int s = 0; s < 2; ++s) {
+      finite = project_bin(W[f], A, s, Pf) && finite;
+      for (const CVector& row : Pf)
+        for (const COMPLEX& x : row) gain = std::fmax(gain, std::sqrt(c_power(x)));
+    }
+    // A filter that is not finite is projection back's to mend, bin by bin, as before.
+    if (!finite || !(gain > max_gain)) continue;
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) W[f][r][c] = r == c ? c_one() : c_zero();
+    if (bad++ == 0) first_bad = f;
+  }
+  if (bad == 1)
+    std::fprintf(stderr, "%s: the learning of bin %d diverged (a filter gain above %g); reset to the identity\n",
+                 program_name(k), first_bad, max_gain);
+  else if (bad > 1)
+    std::fprintf(stderr,
+                 "%s: the learning of %d bins (the first bin %d) diverged (filter gains above %g); reset to the "
+                 "identity\n",
+                 program_name(k), bad, first_bad, max_gain);
+  return bad;
 }

@@ -14,6 +14,12 @@ void ProjectionBack_eachSource(const C3D& W, C3D& P, int source, const FDICA_CON
 // line; returns the number of such bins. For a learning method's result before it is used.
 int reset_nonfinite_bins(C3D& W, const FDICA_CONSTANTS& k);
 
+// Every learned bin (1 .. N/2) of a 2 x 2 W whose projection-back filters, for either source, have
+// an element of magnitude above max_gain becomes the identity, reported in one line: its learning
+// has run away to where no separating filter lies, though it stayed finite. Returns the number of
+// such bins.
+int reset_diverged_bins(C3D& W, double max_gain, const FDICA_CONSTANTS& k);
+
 // ProjectionBack_eachSource for one 2 x 2 bin, without allocating and without a message (it runs
 // on every frame of the online method): p [microphone][input] = column k of pinv(w) times row k of
 // w, k = 0 if source is 0, else 1, or the identity's filter where that is not finite. The

@@ -216,3 +216,30 @@ TEST(BatchsepReliability, FuzzedFilterFilesSeparateOrAreRefused) {
 }
 
 }  // namespace
+
+// A step size too large: bins run away, to NaN or to finite filters far beyond any separating one.
+// A few such bins get the identity, and no output reaches full scale; when most bins ran away the
+// run says so on its last line and ends with status 1, writing nothing over the earlier outputs,
+// instead of writing full-scale noise with status 0.
+TEST(BatchsepReliability, DivergedBinsAreResetAndMostDivergedIsAFailure) {
+  const std::string dir = make_temp_dir("batchsep-diverged");
+  batch_test::write_mixture(dir, kMixSamples, kMixSamples);
+  velora_test::RunResult r = batchsep(dir, "-q -mu 1 -it 200 --solve-perm-doa");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("batchsep: the learning of bin "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" diverged (a filter gain above 32768); reset to the identity\n"), std::string::npos);
+  for (const char* o : kOutputs) {
+    int peak = 0;
+    for (const short v : read16(dir + "/y" + std::string(o) + ".raw")) peak = std::max(peak, std::abs(int(v)));
+    EXPECT_LT(peak, 32767) << o;
+  }
+
+  write_earlier_outputs(dir);
+  r = batchsep(dir, "-q -mu 2 -it 200 --solve-perm-doa");
+  EXPECT_EQ(r.status, 1);
+  const size_t last = r.err.rfind('\n', r.err.size() - 2);
+  EXPECT_EQ(r.err.substr(last == std::string::npos ? 0 : last + 1),
+            "batchsep: the learning diverged in 512 of the 512 bins (-alg infomax, step size 2, 200 iterations); "
+            "nothing was written\n");
+  for (const char* o : kOutputs) EXPECT_TRUE(read_file(dir + "/y" + std::string(o) + ".raw") == kEarlier) << o;
+}

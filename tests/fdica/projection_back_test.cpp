@@ -137,3 +137,33 @@ TEST(ProjectionBack, NonFiniteBinsGetTheIdentitysFilter) {
   EXPECT_EQ(reset_nonfinite_bins(W, kLive), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
+
+// A learning that ran away but stayed finite: a near-singular matrix at 1e28 (what infomax with
+// step size 1 reaches) has filters of gain far beyond any separating one, and becomes the identity;
+// the inverse of an ill-conditioned mixture (a compact array at a low bin, gain in the hundreds)
+// is kept, as is a bin whose filters are not finite (projection back mends those).
+TEST(ResetDivergedBins, RunawayBinsBecomeTheIdentityAndSeparatingOnesStay) {
+  const int N = 16;
+  C3D W = random_unmixing(N, 11);
+  const double e = 1e28;
+  W[2] = {{{e, 0.0}, {e, 0.0}}, {{e, 0.0}, {e * (1 + 1e-9), 0.0}}};
+  W[4] = {{{e, 1.0}, {-e, 0.0}}, {{2 * e, 0.0}, {-2 * e, 3.0}}};
+  // The inverse of [[1, 1], [1, 1 + 0.01i]]: filters of gain about 100.
+  W[6] = {{{1.0, -100.0}, {0.0, 100.0}}, {{0.0, 100.0}, {0.0, -100.0}}};
+  W[7][0][1] = {std::nan(""), 0.0};
+  const C3D before = W;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reset_diverged_bins(W, 32768.0, kBatch), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "batchsep: the learning of 2 bins (the first bin 2) diverged (filter gains above 32768); reset to the "
+            "identity\n");
+  for (int f = 0; f < N; ++f)
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) {
+        const COMPLEX want = f == 2 || f == 4 ? (r == c ? c_one() : c_zero()) : before[f][r][c];
+        EXPECT_TRUE(same_bits(W[f][r][c], want)) << f;
+      }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reset_diverged_bins(W, 32768.0, kBatch), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
