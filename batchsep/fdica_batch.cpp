@@ -123,6 +123,18 @@ const double kOffsetStep = 1.0 / 32768;
 // full scale comes from a learning that ran away.
 const double kDivergedGain = 32768.0;
 
+// A microphone this far below the other (60 dB, about one 16-bit step against speech at -30 dB)
+// is dead or unplugged: it holds no image of either source to learn from. The learning would still
+// find two "sources" and project them back to it as equal and opposite images, each as loud as the
+// live microphone, that cancel only in their sum.
+const double kDeadChannelRatio = 1e-3;
+
+double rms_of(const RVector& x) {
+  double sum = 0.0;
+  for (const double v : x) sum += v * v;
+  return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
 void remove_offset(RVector& x) {
   if (x.empty()) return;
   double sum = 0.0;
@@ -537,6 +549,27 @@ int FDICA(OPTION* option) {
   }
 
   for (RVector& channel : x) remove_offset(channel);
+  // With one live microphone there is nothing to separate: every bin keeps the identity, which
+  // passes each microphone to its own source's outputs, and nothing is learned or reordered.
+  bool dead = false;
+  if (M == 2) {
+    const double level[2] = {rms_of(x[0]), rms_of(x[1])};
+    const int weak = level[1] < level[0] ? 1 : 0;
+    if (!(level[weak] > 0.0 && level[weak] >= kDeadChannelRatio * level[1 - weak])) {
+      dead = true;
+      if (level[1 - weak] == 0.0 && option->in_all[0] != '\0')
+        std::fprintf(stderr, "batchsep: both microphones are silent (%s): nothing to separate\n", option->in_all);
+      else if (level[1 - weak] == 0.0)
+        std::fprintf(stderr, "batchsep: both microphones are silent (%s, %s): nothing to separate\n",
+                     input_name(option, 0), input_name(option, 1));
+      else
+        std::fprintf(stderr,
+                     "batchsep: microphone %d (%s) is silent: rms %.3g against %.3g at microphone %d, more than 60 dB "
+                     "below; nothing to separate, each microphone goes to its own source's outputs\n",
+                     weak + 1, input_name(option, weak), level[weak], level[1 - weak], 2 - weak);
+      load_init_matrix_identity(W);
+    }
+  }
 
   RVector w;
   hanning(w, wsize);
@@ -566,10 +599,10 @@ int FDICA(OPTION* option) {
 
   const LEARNING_METHOD& method = kLearningMethods[option->algorithm];
   // The IVA methods cannot start from the identity on a compact array (see iva_beam_start).
-  if (method.whole_spectrum && std::strcmp(option->init_matrix, "IDENTITY") == 0)
+  if (!dead && method.whole_spectrum && std::strcmp(option->init_matrix, "IDENTITY") == 0)
     iva_beam_start(W, N, option->sample_freq, option->mic_pos, kIvaBeamAngle);
   g_learning_resets = 0;
-  method.learn(W, X, *option, learners);
+  if (!dead) method.learn(W, X, *option, learners);
   const int diverged = g_learning_resets + reset_nonfinite_bins(W, kBatchsepConstants) +
                        reset_diverged_bins(W, kDivergedGain, kBatchsepConstants);
   // With most bins unlearned the outputs would be little more than the microphones.
@@ -581,7 +614,7 @@ int FDICA(OPTION* option) {
     return 1;
   }
 
-  if (option->solve_perm == 1) {
+  if (option->solve_perm == 1 && !dead) {
     std::fprintf(stderr, "DOA-based permutation solving\n");
     if (method.whole_spectrum) {
       SolvePerm_by_DOA_whole(W, option->mic_pos, option->sample_freq, kBatchsepConstants);

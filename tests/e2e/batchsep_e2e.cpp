@@ -255,6 +255,49 @@ TEST(BatchsepE2E, DcOffsetChangesNoMethodsSeparation) {
   }
 }
 
+double rms16(const std::vector<short>& x) {
+  double sum = 0.0;
+  for (const short v : x) sum += static_cast<double>(v) * v;
+  return x.empty() ? 0.0 : std::sqrt(sum / x.size());
+}
+
+// A dead microphone (silent, or 66 dB below the other) is said on one line, and for every method
+// the outputs stay sane: the images at the dead microphone are near silent and no output is louder
+// than its microphone (the IVA methods once gave four images as loud as the mixture at 2.6 times the
+// live microphone's level, cancelling only in their sum).
+TEST(BatchsepE2E, DeadMicrophoneIsSaidAndItsImagesStaySilent) {
+  const std::string dir = make_temp_dir("batchsep-deadmic");
+  auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 2 -seed 2", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<short> live = velora_test::read16(dir + "/mix1.raw");
+  std::vector<short> faint = velora_test::read16(dir + "/mix2.raw");
+  for (short& v : faint) v = static_cast<short>(v / 2000);
+  velora_test::write16(dir + "/silent.raw", std::vector<short>(live.size(), 0));
+  velora_test::write16(dir + "/faint.raw", faint);
+  for (const char* dead : {"silent", "faint"}) {
+    for (const char* method : {"infomax", "auxiva", "ilrma"}) {
+      SCOPED_TRACE(std::string(dead) + " " + method);
+      r = run_command(shell_quote(bin("batchsep/batchsep")) + " -q -in1 mix1.raw -in2 " + dead +
+                          ".raw --solve-perm-doa -out o -alg " + method,
+                      "", dir);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err.rfind(std::string("batchsep: microphone 2 (") + dead + ".raw) is silent: rms ", 0), 0u)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      const double mic[2] = {rms16(live), rms16(velora_test::read16(dir + "/" + dead + ".raw"))};
+      for (int m = 0; m < 2; ++m)
+        for (int k = 0; k < 2; ++k) {
+          const std::string o = std::to_string(m + 1) + std::to_string(k + 1);
+          const double level = rms16(velora_test::read16(dir + "/o" + o + ".raw"));
+          EXPECT_LE(level, 1.01 * mic[m] + 1.0) << o;
+          if (m == 1) {
+            EXPECT_LT(level, 1e-3 * mic[0] + 1.0) << o;
+          }
+        }
+    }
+  }
+}
+
 // A result learned at livesep's FFT size is a filter file of that size, and seeds a later run.
 TEST(BatchsepE2E, IvaMatricesAtFft512SeedAnotherRun) {
   const std::string dir = make_temp_dir("batchsep-iva-mat");
