@@ -135,6 +135,21 @@ double rms_of(const RVector& x) {
   return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
 }
 
+// Below this the two microphones of a compact array hear the same signal (at 40 Hz a 2.1 cm array
+// differs by 0.6 degrees of phase), so a filter that separates there has a gain in the hundreds,
+// and its taps spread that gain over the whole band in the resynthesis; and the IVA methods,
+// learning every bin with one source model, have nothing there to learn from once an offset is
+// gone. Those bins keep the identity: each microphone's sub-audio content stays in its own
+// source's outputs.
+const double kLowBandHz = 40.0;
+
+void keep_low_band(C3D& W, int sample_freq) {
+  const int N = static_cast<int>(W.size());
+  for (int f = 1; f <= N / 2 && static_cast<double>(f) * sample_freq / N < kLowBandHz; ++f)
+    for (size_t r = 0; r < W[f].size(); ++r)
+      for (size_t c = 0; c < W[f][r].size(); ++c) W[f][r][c] = r == c ? c_one() : c_zero();
+}
+
 void remove_offset(RVector& x) {
   if (x.empty()) return;
   double sum = 0.0;
@@ -622,6 +637,8 @@ int FDICA(OPTION* option) {
       SolvePerm_by_DOA(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
     }
   }
+
+  if (method.whole_spectrum && !dead) keep_low_band(W, option->sample_freq);
 
   if (!option->quiet) std::fprintf(stderr, "Output separated signals ...\n");
   const size_t ylen = static_cast<size_t>(T) * shift + 2 * static_cast<size_t>(N);
