@@ -20,10 +20,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/dc-offset-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-speak() {  # speak VOICE SPEED TEXT OUT.raw
-  espeak-ng -v "$1" -s "$2" -w "$4.wav" "$3"
-  sox -q -D -G "$4.wav" -r 16000 -b 16 -e signed -c 1 -t raw "$4"
-}
+# shellcheck source=speech.sh
+. "$here/speech.sh"
 speak en-us 150 "The quick brown fox jumps over the lazy dog. A journey of a thousand miles begins with a single step. Please call Stella and ask her to bring these things with her from the store." a.raw
 speak en-gb+f3 140 "She sells sea shells by the sea shore. The rain in Spain stays mainly in the plain. Six spoons of fresh snow peas, five thick slabs of blue cheese, and maybe a snack for her brother." b.raw
 

@@ -10,6 +10,7 @@
 # README's table. An option naming a file (-init) is read from this script's working folder, where
 # identity.dat (the identity at FFT size 1024) is written.
 set -euo pipefail
+bench=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: bash bench/separation_table.sh BUILD_DIR [OPTIONS ...]}" && pwd)
 shift
 command -v espeak-ng >/dev/null && command -v sox >/dev/null || { echo "needs espeak-ng and sox" >&2; exit 1; }
@@ -17,10 +18,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/separation-table-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-speak() {  # speak VOICE SPEED TEXT OUT.raw
-  espeak-ng -v "$1" -s "$2" -w "$4.wav" "$3"
-  sox -q -D -G "$4.wav" -r 16000 -b 16 -e signed -c 1 -t raw "$4"  # -D: no dither, so every run hears the same
-}
+# shellcheck source=speech.sh
+. "$bench/speech.sh"
 speak en-us 150 "The quick brown fox jumps over the lazy dog. A journey of a thousand miles begins with a single step. Please call Stella and ask her to bring these things with her from the store." a.raw
 speak en-gb+f3 140 "She sells sea shells by the sea shore. The rain in Spain stays mainly in the plain. Six spoons of fresh snow peas, five thick slabs of blue cheese, and maybe a snack for her brother." b.raw
 speak en-us+f2 155 "It was a bright cold day in April, and the clocks were striking thirteen. Winston Smith slipped quickly through the glass doors of Victory Mansions." c.raw
