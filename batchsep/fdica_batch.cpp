@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auxiva.h"
+#include "conditioning.h"
 #include "doa.h"
 #include "fft.h"
 #include "filter_file.h"
@@ -109,58 +110,6 @@ void analyse_channel(const RVector& x, const RVector& w, int window_size, int sh
 }
 
 void release(RVector& v) { RVector().swap(v); }
-
-// Cheap sound cards record with a constant offset. Its energy sits in bin 0 and, through the
-// window's main lobe, in the lowest bins, where it outweighs the speech: infomax learns those bins
-// on the offset, and the IVA methods, whose source model sums the power of every bin, learn every
-// bin on it. An offset of at least one 16-bit step is removed before the analysis; below that a
-// recording's mean is its signal's own, and it is left as it is, so that such a recording
-// separates exactly as before.
-const double kOffsetStep = 1.0 / 32768;
-
-// A separating filter on a compact array lifts a bin by a few hundred at most (about 280 for the
-// IVA methods on 2.1 cm, at the lowest bins); one that would lift a single 16-bit step of input to
-// full scale comes from a learning that ran away.
-const double kDivergedGain = 32768.0;
-
-// A microphone this far below the other (60 dB, about one 16-bit step against speech at -30 dB)
-// is dead or unplugged: it holds no image of either source to learn from. The learning would still
-// find two "sources" and project them back to it as equal and opposite images, each as loud as the
-// live microphone, that cancel only in their sum.
-const double kDeadChannelRatio = 1e-3;
-
-double rms_of(const RVector& x) {
-  double sum = 0.0;
-  for (const double v : x) sum += v * v;
-  return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
-}
-
-// Below this the two microphones of a compact array hear the same signal (at 40 Hz a 2.1 cm array
-// differs by 0.6 degrees of phase), so a filter that separates there has a gain in the hundreds,
-// and its taps spread that gain over the whole band in the resynthesis; and the IVA methods,
-// learning every bin with one source model, have nothing there to learn from once an offset is
-// gone. Those bins keep the identity: each microphone's sub-audio content stays in its own
-// source's outputs.
-const double kLowBandHz = 40.0;
-
-void keep_low_band(C3D& W, int sample_freq) {
-  if (sample_freq < 1) return;  // raw input at -fs 0: no bin has a known frequency
-  const int N = static_cast<int>(W.size());
-  for (int f = 1; f <= N / 2 && static_cast<double>(f) * sample_freq / N < kLowBandHz; ++f)
-    for (size_t r = 0; r < W[f].size(); ++r)
-      for (size_t c = 0; c < W[f][r].size(); ++c) W[f][r][c] = r == c ? c_one() : c_zero();
-}
-
-// true when an offset was removed.
-bool remove_offset(RVector& x) {
-  if (x.empty()) return false;
-  double sum = 0.0;
-  for (const double v : x) sum += v;
-  const double mean = sum / static_cast<double>(x.size());
-  if (!(std::fabs(mean) >= kOffsetStep)) return false;
-  for (double& v : x) v -= mean;
-  return true;
-}
 
 }  // namespace
 
@@ -572,9 +521,9 @@ int FDICA(OPTION* option) {
   // passes each microphone to its own source's outputs, and nothing is learned or reordered.
   bool dead = false;
   if (M == 2) {
-    const double level[2] = {rms_of(x[0]), rms_of(x[1])};
-    const int weak = level[1] < level[0] ? 1 : 0;
-    if (!(level[weak] > 0.0 && level[weak] >= kDeadChannelRatio * level[1 - weak])) {
+    double level[2];
+    const int weak = dead_microphone(x, level);
+    if (weak >= 0) {
       dead = true;
       if (level[1 - weak] == 0.0 && option->in_all[0] != '\0')
         std::fprintf(stderr, "batchsep: both microphones are silent (%s): nothing to separate\n", option->in_all);
