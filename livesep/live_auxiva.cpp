@@ -1,0 +1,127 @@
+// The online method's frame path: learn from the frame, decide the sources' order, play the
+// selected source's projection back of the matrices just updated.
+#include "live_auxiva.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "frame_filter.h"
+#include "live_state.h"
+#include "projection_back.h"
+
+namespace {
+
+// Frames between two decisions of the sources' order: often enough that the first decision comes
+// within the first second, rarely enough that its cost does not matter.
+constexpr int kOrderFrames = 16;
+// Bins whose two directions are this far apart and in the other order than the whole spectrum's
+// are brought into line (online_auxiva_solve_doa).
+constexpr double kAlignDegrees = 20.0;
+
+// P [bin][microphone][input] = the projection back of the source `source` (0 or 1) for the current
+// matrices, as ProjectionBack_eachSource lays it out; bin 0 is left as it is (zero).
+void online_projection(const LIVE_ONLINE& L, int source, C3D& P) {
+  const int N = L.iva.N;
+  const int k = (source == 0 ? 0 : 1) ^ L.order;
+  for (int f = 1; f <= N / 2; ++f) {
+    COMPLEX p[2][2];
+    ProjectionBack_bin(L.iva.bin[f - 1].w, k, kLivesepConstants.pinv_tol, p);
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 2; ++i) P[f][m][i] = p[m][i];
+  }
+  for (int f = N / 2 + 1; f < N; ++f)
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 2; ++i) P[f][m][i] = c_conj(P[N - f][m][i]);
+}
+
+// W_ICA = the selected source's filters for the current matrices.
+void online_publish(LIVE_ONLINE& L) {
+  L.published_source = g_ICA_out.load();
+  online_projection(L, L.published_source, L.P);
+  publish_filters(L.P);
+  L.since_publish = 0;
+}
+
+}  // namespace
+
+void online_start(LIVE_ONLINE& L, OPTION* opt) {
+  const int N = opt->fft_size;
+  // A frame is learned when it is louder than the block threshold's share of one frame.
+  online_auxiva_init(L.iva, W_INIT, opt->forgetting, kOnlineIP2, opt->block_pow_thres / opt->frames_per_block);
+  L.order = 0;
+  L.since_order = 0;
+  L.learned = 0;
+  L.published_source = g_ICA_out.load();  // W_ICA holds W_INIT's filters for it
+  // The filters change every frame; W_ICA (the window's view) takes them at every block report,
+  // and at least as often as at the default block length.
+  const int default_block = frames_in_block(opt, kDefaultBlockLen);
+  L.publish_frames = std::max(1, std::min(opt->frames_per_block, default_block));
+  L.since_publish = 0;
+  L.power[0] = L.power[1] = 0.0;
+  L.P.clear();
+  init_3d(L.P, N, opt->out_channels, opt->in_channels);
+}
+
+int filtering_online(const std::vector<short>& frame, std::vector<double>& out, const std::vector<double>& window,
+                     OPTION* opt, LIVE_ONLINE& L) {
+  const int n = opt->in_channels;
+  const int N = opt->fft_size;
+  FILTER_STATE& s = g_fs;
+  size_filter_state(s, n, N, opt->out_channels);
+  const int slot = analyse_frame(frame, out, window, opt);
+  const CVector& x0 = g_ring_Xst[0][slot];
+  const CVector& x1 = g_ring_Xst[1][slot];
+
+  L.learned += online_auxiva_update(L.iva, x0, x1);
+  if (opt->solve_perm == 2)
+    online_auxiva_image_power(L.iva, L.order, x0, x1, kLivesepConstants.pinv_tol, L.power);
+  if (++L.since_order >= kOrderFrames) {
+    L.since_order = 0;
+    if (opt->solve_perm == 1) {
+      L.order = online_auxiva_solve_doa(L.iva, opt->mic_pos, opt->sample_freq, kLivesepConstants, kAlignDegrees);
+    } else if (opt->solve_perm == 2) {
+      // source 0's image clearly louder at microphone 1: the other output is source 0
+      if (L.power[1] > 2.0 * L.power[0]) L.order ^= 1;
+      L.power[0] = L.power[1] = 0.0;
+    }
+  }
+
+  const int sel = g_ICA_out.load();
+  if (g_Mode == 3) {
+    online_projection(L, sel, L.P);
+    build_filter_spectra(s, L.P, sel, s.G_online);
+    synthesize_frame(s, s.G_online, slot, out);
+    // W_ICA shows the filters that play; a new source plays at once, so it is published at once.
+    if (sel != L.published_source) {
+      publish_filters(L.P);
+      L.published_source = sel;
+      L.since_publish = 0;
+    }
+  } else {
+    through_frame(out, sel, n, N);
+  }
+  return 0;
+}
+
+void online_block_report(LIVE_ONLINE& L, OPTION* opt) {
+  online_publish(L);
+  if (!opt->quiet) fprintf(stderr, "AuxIVA update [%3d frames]\n", L.learned);
+  L.learned = 0;
+}
+
+void online_refresh(LIVE_ONLINE& L) {
+  if (++L.since_publish >= L.publish_frames) online_publish(L);
+}
+
+void online_user_reset(LIVE_ONLINE& L, OPTION* opt) {
+  if (!opt->quiet) fprintf(stderr, "Reset unmixing matrix by user\n");
+  online_auxiva_reset(L.iva, W_INIT);
+  L.order = 0;
+  L.since_order = 0;
+  L.power[0] = L.power[1] = 0.0;
+  L.published_source = g_ICA_out.load();
+  ProjectionBack_eachSource(W_INIT, L.P, L.published_source, kLivesepConstants);
+  publish_filters(L.P);
+  L.since_publish = 0;
+}
