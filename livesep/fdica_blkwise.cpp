@@ -208,6 +208,7 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
   }
 
   int frames = 0;  // frames of the current block
+  bool keys_open = true;  // standard input has not ended
   while (result == 0 && running && !g_stop_signal) {
     // The positions are multiples of read_size, so one hop never wraps.
     const int got = dev->read_hop(&in_ring[wp], opt->read_bytes);
@@ -243,7 +244,13 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
     // New filters are drawn in this hop's event dispatch.
     live_view_update(*gui.view);
     while (gtk_events_pending()) gtk_main_iteration();
-    if (kbhit()) handle_key(inkey(), opt, &running, gui.mode_label, online ? &live : nullptr);
+    if (keys_open && kbhit()) {
+      const int key = inkey();
+      // The end of standard input (a pipe, /dev/null, a service) is no key, and select would
+      // report it ready on every hop from now on.
+      if (input_ended()) keys_open = false;
+      else handle_key(key, opt, &running, gui.mode_label, online ? &live : nullptr);
+    }
 
     wp = (wp + opt->read_size) & ring_mask;
     pp = (pp + opt->read_size) & ring_mask;

@@ -1,6 +1,7 @@
 // Raw-mode keyboard on standard input (descriptor 0).
 #include "inkey.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -10,8 +11,11 @@
 static struct termios init_tio;
 // Set while the raw settings are in force, so that an emergency ending knows whether to undo them.
 static volatile sig_atomic_t g_raw = 0;
+// Set by inkey when standard input has ended (or failed for good); cleared by init_keyboard.
+static int g_input_ended = 0;
 
 void init_keyboard() {
+  g_input_ended = 0;
   tcgetattr(0, &init_tio);
   struct termios raw = init_tio;
   // ISIG off too: the operator stops with q (or Ctrl-C, which then arrives as byte 3), and a
@@ -40,6 +44,11 @@ int kbhit() {
 
 int inkey() {
   unsigned char c = 0;
-  if (read(0, &c, 1) != 1) return 0;
-  return c;
+  const ssize_t got = read(0, &c, 1);
+  if (got == 1) return c;
+  if (got == 0 || (errno != EINTR && errno != EAGAIN)) g_input_ended = 1;
+  return 0;
+}
+
+int input_ended() { return g_input_ended;
 }

@@ -14,3 +14,7 @@ void restore_keyboard_now();
 int kbhit();
 // One byte of standard input, 0 ... 255; 0 when nothing could be read.
 int inkey();
+// 1 once inkey has met the end of standard input (or an error other than an interruption): a
+// pipe whose writer has gone, /dev/null, a closed terminal. It stays ended; select keeps
+// reporting such an input as ready, so the caller stops polling it.
+int input_ended();

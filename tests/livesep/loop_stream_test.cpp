@@ -166,6 +166,31 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{1, {}}),
     [](const testing::TestParamInfo<KeyCase>& i) { return i.param.quiet ? std::string("quiet") : std::string("talking"); });
 
+// Standard input that ends after its keys (printf 1 | livesep, < /dev/null, a service): the keys
+// before the end act, the end itself is no key, and no mode line repeats on the hops after it.
+TEST_F(LoopTest, EndOfStandardInputIsPolledNoMore) {
+  fill_options(opt, 64);
+  for (const std::string keys : {"1", ""}) {
+    SCOPED_TRACE("keys '" + keys + "'");
+    g_Mode = 0;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(write(in[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    close(in[1]);
+    Feed s;
+    s.hops = 40;
+    s.stdin_fd = in[0];
+    Result r = run_loop(opt, noise(s.hops, opt, 5, 3000), s);
+    close(in[0]);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out_hops(opt), s.hops - 3) << "the end of standard input does not stop the loop";
+    EXPECT_EQ(count_of(r.err, "Mode = "), keys.empty() ? 0 : 1) << r.err.substr(0, 400);
+    EXPECT_EQ(g_Mode, keys.empty() ? 0 : 3);
+  }
+  g_Mode = 0;
+}
+
 struct StopCase {
   const char* name;
   char key;    // typed on the terminal, or
