@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -38,6 +40,45 @@ void SolvePerm_by_Power(C3D& W, C3D& Y, OPTION* opt, int block_start) {
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kSoundSpeed = 340.0;  // m/s
+// A separating filter's gain (see projection_gain_limit) is that of two plane waves whose sines
+// of arrival differ by at least this much, about 15 degrees apart at broadside; never less than
+// kGainFloor, which covers the bins where the microphones are far apart in wavelengths.
+constexpr double kMinSineGap = 0.25;
+constexpr double kGainFloor = 10.0;
+
+// The largest gain (Frobenius norm of the 2 x 2 projection-back filter) that the filters
+// separating two plane waves kMinSineGap apart reach at freq Hz with the microphones `spacing` m
+// apart. For steering vectors of unit entries the projection back of source k is a_k times row k
+// of inv(A), whose norm is 1 / |sin(phase / 2)| for the phase difference between the two waves'
+// inter-microphone delays: large only where that phase is small (low frequencies, close
+// microphones).
+double projection_gain_limit(double freq, double spacing) {
+  const double half_phase = kPi * freq * spacing * kMinSineGap / kSoundSpeed;
+  if (!(half_phase > 0.0) || half_phase >= kPi / 2) return kGainFloor;
+  return std::max(kGainFloor, 1.0 / std::sin(half_phase));
+}
+
+// The larger of the two sources' projection-back gains of w (infinite when not finite).
+double projection_gain(const COMPLEX w[2][2]) {
+  // (ProjectionBack_bin gives a non-finite matrix the identity's filters)
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c)
+      if (!std::isfinite(w[r][c].real) || !std::isfinite(w[r][c].img)) return HUGE_VAL;
+  double gain = 0.0;
+  for (int k = 0; k < 2; ++k) {
+    COMPLEX p[2][2];
+    ProjectionBack_bin(w, k, kLivesepConstants.pinv_tol, p);
+    double g = 0.0;
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 2; ++i) g += c_power(p[m][i]);
+    if (!std::isfinite(g)) return HUGE_VAL;
+    gain = std::max(gain, std::sqrt(g));
+  }
+  return gain;
+}
+
 // The worker's own state changes, made only while the word still holds the request the worker is
 // answering (`seen`). A request the loop posted meanwhile - a report, the key r, the stop - stays
 // for the worker's next look instead of being overwritten: a lost report would leave the worker a
@@ -57,6 +98,11 @@ struct WORKER {
   C3D W;                          // [bin][output][input], carried from block to block
   C3D Y;                          // [output][frame][bin], scratch of the power-based solver
   C3D P;                          // [bin][microphone][input], every publication goes through it
+  // [bin][output][input]: per bin the last matrices whose filters had a separating filter's gain;
+  // a bin whose learned matrices go beyond it is published from these instead and learns on
+  // from them.
+  C3D W_good;
+  RVector gain_limit;             // [bin], projection_gain_limit of each learned bin
   std::vector<double> xre, xim;   // [(bin - 1) * n_in * T + channel * T + frame], bins 1 .. N/2
   RVector power;                  // [channel], block power
   int block_start = 0;
@@ -72,6 +118,15 @@ struct WORKER {
     W = W_INIT;
     init_3d(Y, n_in, T, N);
     init_3d(P, N, n_out, n_in);
+    W_good = W_INIT;
+    gain_limit.assign(half + 1, 0.0);
+    const double spacing = std::fabs(o->mic_pos[1] - o->mic_pos[0]);
+    for (int f = 1; f <= half; ++f) {
+      gain_limit[f] = projection_gain_limit(static_cast<double>(f) * o->sample_freq / N, spacing);
+      COMPLEX w[2][2];
+      load_bin(f, w);
+      if (!(projection_gain(w) <= gain_limit[f])) W_good[f] = {{c_one(), c_zero()}, {c_zero(), c_one()}};
+    }
     xre.assign(static_cast<size_t>(half) * n_in * T, 0.0);
     xim.assign(xre.size(), 0.0);
     power.assign(n_in, 0.0);
@@ -94,11 +149,26 @@ struct WORKER {
     publish_filters(P);
   }
 
+  // A bin that a block fills from one direction only (one talker in that band, or one talker and
+  // silence) lets infomax settle on nearly parallel rows: its filters then keep that block's
+  // outputs at their level, but their gain in every other direction is enormous, and the next
+  // block, with the other talker, comes out at full scale. Such bins keep their last matrices
+  // whose gain a separating filter can have.
+  void keep_sane_bins() {
+    for (int f = 1; f <= half; ++f) {
+      COMPLEX w[2][2];
+      load_bin(f, w);
+      if (projection_gain(w) <= gain_limit[f]) W_good[f] = W[f];
+      else W[f] = W_good[f];
+    }
+  }
+
   void take_block() {
     block_start = g_Xst_rp;
     g_Xst_rp = (g_Xst_rp + T) % opt->frames_per_ring;
     if (opt->solve_perm == 1) SolvePerm_by_DOA(W, opt->mic_pos, opt->sample_freq, kLivesepConstants);
     else if (opt->solve_perm == 2) SolvePerm_by_Power(W, Y, opt, block_start);
+    keep_sane_bins();
     publish_projection(W);
     if (!opt->quiet) fprintf(stderr, "Update matrix [%3d iterations]\n", passes);
     blocks += 1;

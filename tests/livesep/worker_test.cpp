@@ -283,6 +283,42 @@ INSTANTIATE_TEST_SUITE_P(Inputs, WorkerFault,
                                   std::to_string(i.param.back().bin);
                          });
 
+// The largest gain of a bin's published filters (Frobenius norm over both microphones' rows).
+double filter_gain(const C3D& P, int f) {
+  double g = 0.0;
+  for (int m = 0; m < 2; ++m)
+    for (int i = 0; i < 2; ++i) g += P[f][m][i].real * P[f][m][i].real + P[f][m][i].img * P[f][m][i].img;
+  return std::sqrt(g);
+}
+
+// A block that fills bin 3 from one direction only (channel 1 a fixed multiple of channel 0)
+// drives that bin's rows towards each other; its filters would play the next block, with sound
+// from elsewhere, tens of dB too loud. Such a bin keeps its last sane matrices (here the
+// initial ones); the other bins publish what they learned.
+TEST_F(WorkerTest, ABinLearnedFromOneDirectionKeepsItsLastSaneFilters) {
+  opt.quiet = 1;
+  fill_block(0, 3);
+  for (int t = 0; t < kT; ++t) {
+    const COMPLEX x = g_ring_Xst[0][t][3];
+    g_ring_Xst[1][t][3] = COMPLEX{0.8 * x.real - 0.3 * x.img, 0.3 * x.real + 0.8 * x.img};
+  }
+  start();
+  post(STATE_NEXT_BLOCK);
+  wait_passes(2000);
+  post(STATE_NEXT_BLOCK);
+  wait_until([&] { return opt.ica_state.load() == STATE_IDLE; }, "the second (empty) block rejected");
+  const C3D P = published();
+  stop();
+  const C3D P0 = projection(W_INIT, 0);
+  EXPECT_LT(filter_gain(P, 3), 10.0);
+  for (int m = 0; m < 2; ++m)
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NEAR(P[3][m][i].real, P0[3][m][i].real, 1e-12);
+      EXPECT_NEAR(P[3][m][i].img, P0[3][m][i].img, 1e-12);
+    }
+  EXPECT_FALSE(same(P, P0)) << "the other bins learned";
+}
+
 // With the power method the rows are reordered on the reported block before the publication.
 TEST_F(WorkerTest, PowerPermutationPrecedesPublication) {
   opt.solve_perm = 2;
