@@ -8,11 +8,11 @@
 #   synthetic talkers (mixgen's built-in sources, seeds 1 .. SEEDS) in a room of RT60 0.15 s, and
 #   espeak-ng speech (four pairs of voices and sentences below) in rooms of RT60 0.15, 0.3 and 0.5 s.
 # Each output is scored with sirscore against the true images on [0, 1.5) s, [1.5, 3) s, [3, 6) s
-# and the last 6 s; per set it prints the mean and the smallest SIR improvement of every segment
-# and, on a line of its own, the mean improvement of BSS Eval's SDR (sirscore -json). The voices
+# and the last 6 s; per set it prints the mean and the smallest value of every segment. The voices
 # are resampled without dither, so that every run scores the same mixtures.
 #   bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]
-# Environment: SEEDS (16), METHODS ("infomax auxiva"), CORES (taskset list for the runs, e.g. 2,3).
+# Environment: SEEDS (16), METHODS ("infomax auxiva"; a method may carry livesep options after
+# colons, e.g. auxiva:-synth:fir), CORES (taskset list for the runs, e.g. 2,3).
 set -euo pipefail
 build=$(cd "${1:?usage: bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-$(mktemp -d /tmp/livesep_sir.XXXXXX)}
@@ -57,34 +57,27 @@ for p in 0 1 2 3; do
   done
 done
 
-# score PREFIX OUT FROM TO: "SIR/SDR", the SIR improvement of channel 0 on [FROM, TO) seconds
-# (sirscore's SIR lines) and the improvement of its BSS Eval SDR ("-" where it has none: a
-# talker silent all through the segment)
+# score PREFIX OUT FROM TO: mean SIR improvement of channel 0 on [FROM, TO) seconds
 score() {
-  local cut="cut_$1" json sir sdr
+  local cut="cut_$1"
   mkdir -p "$cut"
   for f in "$1"img*.raw; do head -c "$(awk -v t="$4" 'BEGIN { printf "%d", t * 32000 }')" "$f" >"$cut/$f"; done
-  json=$("$build/tools/sirscore" -img "$cut/$1" -live "$2" -ch 0 -mic 1 -delay 256 -skip "$3" -json -sir64 2>/dev/null) || {
-    sir=$("$build/tools/sirscore" -img "$cut/$1" -live "$2" -ch 0 -mic 1 -delay 256 -skip "$3" 2>/dev/null |
-          sed -n 's/^mean improvement = \(.*\) dB$/\1/p')
-    echo "$sir/-"
-    return
-  }
-  sir=$(sed -n 's/.*"sir64": {[^}]*"improvement": \([-0-9.]*\)}.*/\1/p' <<<"$json")
-  sdr=$(sed -n 's/^ "mean": .*"improvement": {"sdr": \([-0-9.]*\),.*/\1/p' <<<"$json")
-  echo "$sir/$sdr"
+  "$build/tools/sirscore" -img "$cut/$1" -live "$2" -ch 0 -mic 1 -delay 256 -skip "$3" 2>/dev/null |
+    sed -n 's/^mean improvement = \(.*\) dB$/\1/p'
 }
 
-run() {  # run METHOD PREFIX OUT
-  local args=(--solve-perm-doa -q) speed=1
-  if [ "$1" = auxiva ]; then args+=(-alg auxiva); speed=0; fi
+run() {  # run METHOD PREFIX OUT; METHOD is a name, then livesep's options for it after colons
+  local args=(--solve-perm-doa -q) speed=1 extra
+  IFS=: read -r -a extra <<<"$1"
+  if [ "${extra[0]}" = auxiva ]; then args+=(-alg auxiva); speed=0; fi
+  args+=("${extra[@]:1}")
   rm -f "$3"
   printf 1 >key
   "${display[@]}" "${pin[@]}" env LD_PRELOAD="$build/tools/vdsp/libvdsp.so" VDSP_IN="$2mix.raw" VDSP_OUT="$3" \
     VDSP_SPEED=$speed "$build/livesep/livesep" "${args[@]}" <key 2>/dev/null || true
 }
 
-printf '%-8s %-9s %8s %8s %8s %8s   (dB, SIR mean / smallest over the set; SDR mean)\n' method set 0-1.5s 1.5-3s 3-6s last6s
+printf '%-16s %-9s %8s %8s %8s %8s   (dB, mean / smallest over the set)\n' method set 0-1.5s 1.5-3s 3-6s last6s
 for method in $methods; do
   for set in syn sp15 sp30 sp50; do
     eval "mixes=(\"\${$set[@]}\")"
@@ -98,15 +91,9 @@ for method in $methods; do
       echo "$method $m $(tail -n 1 <<<"${rows%$'\n'}")" >>per_mixture.txt
     done
     awk -v method="$method" -v set="$set" 'NF == 4 {
-        for (i = 1; i <= 4; i++) {
-          split($i, v, "/"); s[i] += v[1]; if (n == 0 || v[1] < lo[i]) lo[i] = v[1]
-          if (v[2] != "-") { d[i] += v[2]; nd[i]++ }
-        }
-        n++ }
-      END { printf "%-8s %-9s", method, set " (" n ")"
-        for (i = 1; i <= 4; i++) printf " %8s", sprintf("%.1f/%.1f", s[i] / n, lo[i]); printf "\n"
-        printf "%-8s %-9s", "", "  SDR"
-        for (i = 1; i <= 4; i++) printf " %8s", nd[i] ? sprintf("%.1f", d[i] / nd[i]) : "-"; printf "\n" }' <<<"$rows"
+        for (i = 1; i <= 4; i++) { s[i] += $i; if (n == 0 || $i < lo[i]) lo[i] = $i } n++ }
+      END { printf "%-16s %-9s", method, set " (" n ")"
+        for (i = 1; i <= 4; i++) printf " %8s", sprintf("%.1f/%.1f", s[i] / n, lo[i]); printf "\n" }' <<<"$rows"
   done
 done
 echo "per mixture: $work/per_mixture.txt"

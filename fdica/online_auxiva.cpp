@@ -67,11 +67,11 @@ int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1)
   }
   if (!std::isfinite(phi[0]) || !std::isfinite(phi[1]) || !std::isfinite(p[0] + p[1])) return 0;
 
-  // The covariances start as the plain average of the frames seen and turn into the exponential
+  // The covariances start as an average over 1 + growth x t frames and turn into the exponential
   // forgetting once that average is as long as the forgetting's memory: the first frames are not
   // drowned by the empty start.
-  const double t = static_cast<double>(s.frames);
-  const double alpha = t / (t + 1.0) < s.forget ? t / (t + 1.0) : s.forget;
+  const double memory = 1.0 + s.growth * static_cast<double>(s.frames);
+  const double alpha = (memory - 1.0) / memory < s.forget ? (memory - 1.0) / memory : s.forget;
   const bool move = s.frames + 1 >= kWarmupFrames;
   for (int f = 1; f <= half; ++f) {
     ONLINE_BIN& b = s.bin[f - 1];

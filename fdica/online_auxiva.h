@@ -32,6 +32,10 @@ struct ONLINE_AUXIVA {
   int update = kOnlineIP2;
   double min_power = 0.0;  // frames below this on both channels (sum of |X|^2 over the learned
                            // bins, full scale = 1.0) leave the state alone
+  // While the covariances are still an average of every frame seen, that average spans
+  // 1 + growth x (frames learned) frames: with growth below 1 the first frames, weighted with
+  // matrices that had not separated anything yet, are forgotten as the average grows.
+  double growth = 1.0;
   long frames = 0;         // frames learned since the last reset
   std::vector<ONLINE_BIN> bin;    // [f - 1], f = 1 .. N/2
   std::vector<signed char> vote;  // [f - 1]: scratch of online_auxiva_solve_doa

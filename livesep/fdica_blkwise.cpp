@@ -18,6 +18,7 @@
 #include "control_window.h"
 #include "filter_file.h"
 #include "inkey.h"
+#include "iva_batch.h"
 #include "live_view.h"
 #include "livesep.h"
 #include "oss.h"
@@ -145,13 +146,15 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
   init_3d(W_INIT, opt->fft_size, opt->out_channels, opt->in_channels);
   if (strcmp(opt->init_matrix, "IDENTITY") == 0) load_init_matrix_identity(W_INIT);
   else load_init_matrix(opt->init_matrix, W_INIT, kLivesepConstants);
+  const bool online = opt->algorithm == ALG_AUXIVA;
+  if (online && strcmp(opt->init_matrix, "IDENTITY") == 0)
+    iva_beam_start(W_INIT, opt->fft_size, opt->sample_freq, opt->mic_pos, kOnlineBeamAngle);
   init_3d(W_ICA, opt->fft_size, opt->out_channels, opt->in_channels);
   init_3d(W_TMP, opt->fft_size, opt->out_channels, opt->in_channels);
   // The filters in force until the worker's first result; the worker does not exist yet.
   ProjectionBack_eachSource(W_INIT, W_ICA, g_ICA_out, kLivesepConstants);
   // The online method learns in this loop, frame by frame; only infomax has a worker, and only
   // the worker reads blocks from the spectrum ring: the online method keeps the current frame.
-  const bool online = opt->algorithm == ALG_AUXIVA;
   init_3d(g_ring_Xst, opt->in_channels, online ? 1 : opt->frames_per_ring, opt->fft_size);
   LIVE_ONLINE live;
   if (online) online_start(live, opt);

@@ -33,6 +33,7 @@ struct FILTER_STATE {
   CMatrix G_online;                  // [input][2N]: the online method's, rebuilt every frame
   CVector gN, hN, mN, H2, M2, C, Y;  // transform buffers of N or 2N entries
   CMatrix U;                         // [input][2N] spectra of the zero-padded frames
+  RVector dual;                      // [window_size]: the per-bin synthesis window (online only)
 };
 extern FILTER_STATE g_fs;
 

@@ -9,6 +9,7 @@
 
 #include "fft.h"
 #include "live_state.h"
+#include "live_synthesis.h"
 #include "mathtool.h"
 #include "types.h"
 
@@ -104,6 +105,7 @@ int init_globals(int n) {
   g_Xst_sp = 0;
   g_Xst_rp = 0;
   g_fs.have_snapshot = false;
+  g_fs.dual.clear();
   return 0;
 }
 
@@ -145,4 +147,9 @@ int filtering(const std::vector<short>& frame, std::vector<double>& out, std::ve
     through_frame(out, sel, opt->in_channels, opt->fft_size);
   }
   return 0;
+}
+
+void fir_synthesis(FILTER_STATE& s, const C3D& P, int sel, int slot, std::vector<double>& out) {
+  build_filter_spectra(s, P, sel, s.G_online);
+  synthesize_frame(s, s.G_online, slot, out);
 }

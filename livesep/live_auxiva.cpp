@@ -8,6 +8,7 @@
 
 #include "frame_filter.h"
 #include "live_state.h"
+#include "live_synthesis.h"
 #include "projection_back.h"
 
 namespace {
@@ -49,6 +50,7 @@ void online_start(LIVE_ONLINE& L, OPTION* opt) {
   const int N = opt->fft_size;
   // A frame is learned when it is louder than the block threshold's share of one frame.
   online_auxiva_init(L.iva, W_INIT, opt->forgetting, kOnlineIP2, opt->block_pow_thres / opt->frames_per_block);
+  L.iva.growth = kOnlineGrowth;
   L.order = 0;
   L.since_order = 0;
   L.learned = 0;
@@ -90,8 +92,8 @@ int filtering_online(const std::vector<short>& frame, std::vector<double>& out, 
   const int sel = g_ICA_out.load();
   if (g_Mode == 3) {
     online_projection(L, sel, L.P);
-    build_filter_spectra(s, L.P, sel, s.G_online);
-    synthesize_frame(s, s.G_online, slot, out);
+    if (s.dual.empty()) stft_dual_window(s, window, opt->window_size, opt->window_shift);
+    kSynthesisForms[opt->synthesis].frame(s, L.P, sel, slot, out);
     // W_ICA shows the filters that play; a new source plays at once, so it is published at once.
     if (sel != L.published_source) {
       publish_filters(L.P);

@@ -7,6 +7,14 @@
 #include "online_auxiva.h"
 #include "types.h"
 
+// With the initial matrices left at IDENTITY the online method starts from null beams towards
+// +-kOnlineBeamAngle degrees: from the identity the outputs are the microphones themselves, which
+// a compact array records nearly alike, and the first second would play the mixture.
+constexpr double kOnlineBeamAngle = 45.0;
+// The covariances' early average spans 1 + 0.75 t of the t frames learned (ONLINE_AUXIVA::growth):
+// chosen by measurement over 0.35 .. 1 (1 keeps every early frame, 0.5 and less forget too fast).
+constexpr double kOnlineGrowth = 0.75;
+
 struct LIVE_ONLINE {
   ONLINE_AUXIVA iva;
   int order = 0;                 // 1: source s is learned output 1 - s

@@ -12,6 +12,7 @@
 #include "fdica_blkwise.h"
 #include "host.h"
 #include "inkey.h"
+#include "live_synthesis.h"
 #include "livesep.h"
 #include "oss.h"
 
@@ -22,6 +23,7 @@ const char* const kBuild = "release";
 const char* const kRealtimeLine = "Frequency-domain ICA (FDICA) by real-time (block-wise) alogorithm\n";
 const int kMaxFftSize = 1 << 20;  // larger sizes overflow the byte counts of the rings
 const double kDefaultForgetting = 0.995;
+const int kDefaultSynthesis = SYNTH_STFT;
 
 // The learning methods by their names on the command line.
 struct ALGORITHM_NAME {
@@ -93,6 +95,7 @@ void set_default_option(OPTION* opt) {
   opt->ica_state = STATE_IDLE;
   opt->algorithm = ALG_INFOMAX;
   opt->forgetting = kDefaultForgetting;
+  opt->synthesis = kDefaultSynthesis;
 }
 
 int parse_cmdline(OPTION* opt, int argc, char** argv) {
@@ -145,6 +148,16 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
         exit(1);
       }
       opt->algorithm = found;
+    } else if (is(a, "-synth", "--synthesis")) {
+      const char* name = option_value(argc, argv, &i, "Error in option: synthesis form (stft or fir)");
+      int found = -1;
+      for (int k = 0; k < 2; ++k)
+        if (strcmp(name, kSynthesisForms[k].name) == 0) found = k;
+      if (found < 0) {
+        fprintf(stderr, "livesep: unknown synthesis form '%s' (stft or fir)\n", name);
+        exit(1);
+      }
+      opt->synthesis = found;
     } else if (is(a, "-ff", "--forgetting")) {
       opt->forgetting = strtod(option_value(argc, argv, &i, "Error in option: forgetting factor"), nullptr);
     } else if (mic_option_index(a) >= 0) {
@@ -241,6 +254,7 @@ void show_options(OPTION* opt) {
   if (opt->algorithm != ALG_INFOMAX) {
     printf("ICA algorithm      = %s\n", algorithm_name(opt->algorithm));
     printf("ICA forgetting     = %g\n", opt->forgetting);
+    printf("ICA synthesis      = %s\n", kSynthesisForms[opt->synthesis].name);
   }
   printf("\n");
   printf("Init matrix        = %s\n\n", opt->init_matrix);
@@ -269,6 +283,7 @@ void show_defaults() {
   fprintf(stderr, "ICA block power threshold = %g \n", 50.0);
   fprintf(stderr, "ICA algorithm             = %s\n", algorithm_name(ALG_INFOMAX));
   fprintf(stderr, "ICA forgetting factor     = %g (auxiva)\n", kDefaultForgetting);
+  fprintf(stderr, "ICA synthesis             = %s (auxiva)\n", kSynthesisForms[kDefaultSynthesis].name);
   fprintf(stderr, "\n");
   fprintf(stderr, "Input channels     = %d [fixed]\n", 2);
   fprintf(stderr, "Output channels    = %d [fixed]\n", 2);
@@ -299,6 +314,10 @@ void show_help() {
   fprintf(stderr, "  -alg,  --algorithm:       learning method: infomax (block-wise) or auxiva (online) [%s].\n",
           algorithm_name(ALG_INFOMAX));
   fprintf(stderr, "  -ff,   --forgetting:      forgetting factor per frame of auxiva [%g].\n", kDefaultForgetting);
+  fprintf(stderr, "  -synth, --synthesis:      resynthesis of auxiva: stft (per bin) or fir (filters) [%s].\n",
+          kSynthesisForms[kDefaultSynthesis].name);
+  fprintf(stderr, "                            auxiva starts from null beams at +-%g degrees unless -init is given.\n",
+          kOnlineBeamAngle);
   fprintf(stderr, "\n");
   fprintf(stderr, "Others:\n");
   fprintf(stderr, "  -d, --device:  audio device[%s]\n", "/dev/dsp");

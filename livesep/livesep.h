@@ -49,6 +49,7 @@ struct OPTION {
   bool with_gui;
   int algorithm = ALG_INFOMAX;  // ALG_*
   double forgetting = 0.995;    // auxiva: weight of the past covariance per frame
+  int synthesis = 0;            // auxiva: SYNTH_* of live_synthesis.h, how ICA mode resynthesises
 };
 
 class COSS;

@@ -45,6 +45,8 @@ ICA options [default]
   --no-solve-perm:          no solving permutation [default]
   -alg,  --algorithm:       learning method: infomax (block-wise) or auxiva (online) [infomax].
   -ff,   --forgetting:      forgetting factor per frame of auxiva [0.995].
+  -synth, --synthesis:      resynthesis of auxiva: stft (per bin) or fir (filters) [stft].
+                            auxiva starts from null beams at +-45 degrees unless -init is given.
 
 Others:
   -d, --device:  audio device[/dev/dsp]
@@ -71,6 +73,7 @@ ICA block size            = 1.5 seconds.
 ICA block power threshold = 50 
 ICA algorithm             = infomax
 ICA forgetting factor     = 0.995 (auxiva)
+ICA synthesis             = stft (auxiva)
 
 Input channels     = 2 [fixed]
 Output channels    = 2 [fixed]
@@ -113,6 +116,9 @@ TEST(LivesepCli, InformationalAndErrorTexts) {
       {"--algorithm", missing_value("Error in option: algorithm name (infomax or auxiva)"), 1},
       {"-ff", missing_value("Error in option: forgetting factor"), 1},
       {"--forgetting", missing_value("Error in option: forgetting factor"), 1},
+      {"-synth", missing_value("Error in option: synthesis form (stft or fir)"), 1},
+      {"--synthesis", missing_value("Error in option: synthesis form (stft or fir)"), 1},
+      {"-synth FIR", "livesep: unknown synthesis form 'FIR' (stft or fir)\n", 1},
       {"-alg AuxIVA", "livesep: unknown learning method 'AuxIVA' (infomax or auxiva)\n", 1},
       {"--algorithm ica", "livesep: unknown learning method 'ica' (infomax or auxiva)\n", 1},
       {"-m9", missing_value("Error in option: microphone position is required"), 1},
@@ -254,7 +260,8 @@ TEST(LivesepCli, SettingsReachTheListing) {
       {"-init NBF.dat -gui -rb 3", {"Init matrix        = NBF.dat\n\n"}},
       {"--init-matrix identity", {"Init matrix        = identity\n\n"}},
       // the online method's lines follow the ring sizes; infomax has none
-      {"-alg auxiva", {"Ring size bytes    = 8192\nICA algorithm      = auxiva\nICA forgetting     = 0.995\n\n"}},
+      {"-alg auxiva", {"Ring size bytes    = 8192\nICA algorithm      = auxiva\nICA forgetting     = 0.995\nICA synthesis      = stft\n\n"}},
+      {"-alg auxiva --synthesis fir -synth stft -synth fir", {"ICA synthesis      = fir\n"}},
       {"--algorithm auxiva -ff 0.98 -alg infomax -alg auxiva", {"ICA forgetting     = 0.98\n"}},
   };
   for (const ListingCase& c : cases) {

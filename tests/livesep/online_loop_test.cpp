@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "filter_file.h"
+#include "iva_batch.h"
 #include "live_fixture.h"
+#include "live_synthesis.h"
 #include "loop_device.h"
 #include "sigpro.h"
 
@@ -131,6 +134,9 @@ TEST(OnlineOrder, PowerRulePutsTheSourceNearMicrophoneZeroFirst) {
       velora_test::make_option(opt, N, 19);
       opt.algorithm = ALG_AUXIVA;
       opt.solve_perm = 2;
+      // one frame's output compared with the windowed sources: the FIR form's (see below for the
+      // per-bin form)
+      opt.synthesis = SYNTH_FIR;
       velora_test::reset_shared(opt);
       if (exchanged)
         for (CMatrix& m : W_INIT) {
@@ -205,6 +211,80 @@ TEST(OnlinePublication, ANewSourceIsPublishedAtOnce) {
   next();
   EXPECT_EQ(g_W_ICA_generation, start + 1);
   g_ICA_out = 0;
+}
+
+
+// The per-bin form with a filter that passes microphone 1 unchanged in every bin (bin 0 too)
+// gives back that microphone exactly, N/2 samples late, once the frames overlap: the dual window
+// undoes the analysis window. Frame by frame the output is the windowed, filtered frame times
+// the dual window, so this also holds the output's timing to the FIR form's.
+TEST(StftSynthesis, UnitFiltersGiveBackTheMicrophoneDelayedByHalfAFrame) {
+  for (int N : {64, 512}) {
+    SCOPED_TRACE("N = " + std::to_string(N));
+    OPTION opt;
+    velora_test::make_option(opt, N, 19);
+    velora_test::reset_shared(opt);
+    init_3d(g_ring_Xst, 2, 1, N);
+    const int H = N / 4, n = 2;
+    C3D P;
+    init_3d(P, N, 2, 2);
+    for (CMatrix& m : P) m[1][1] = c_one();
+    RVector h;
+    hanning(h, N / 2 + 1);
+    std::vector<double> window(N, 0.0);
+    for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+    FILTER_STATE& s = g_fs;
+    size_filter_state(s, n, N, 2);
+    stft_dual_window(s, window, N / 2, H);
+
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> d(-20000, 20000);
+    const int frames = 40;
+    std::vector<short> x(static_cast<size_t>(n) * (frames * H + N));
+    for (short& v : x) v = static_cast<short>(d(rng));
+    std::vector<double> acc(static_cast<size_t>(n) * (frames * H + 2 * N), 0.0), out(2 * n * N);
+    std::vector<short> frame(n * N);
+    for (int k = 0; k < frames; ++k) {
+      std::copy(x.begin() + n * k * H, x.begin() + n * (k * H + N), frame.begin());
+      const int slot = analyse_frame(frame, out, window, &opt);
+      stft_synthesis(s, P, 1, slot, out);
+      for (int j = 0; j < 2 * n * N; ++j) acc[n * k * H + j] += out[j];
+    }
+    // complete from the third hop on: every sample there lies under two frames' windows
+    double worst = 0.0;
+    for (int t = N / 2 + N / 4; t < frames * H; ++t)
+      for (int c = 0; c < 2; ++c)
+        worst = std::max(worst, std::fabs(acc[n * t + c] * 32767.0 - x[n * (t - N / 2) + 1]));
+    EXPECT_LT(worst, 1e-7);
+  }
+}
+
+// Left at IDENTITY, the online method starts from the null beams at +-45 degrees (the filters in
+// force from the first frame, and where the key r returns); infomax from the identity.
+TEST_F(LoopTest, OnlineMethodStartsFromNullBeams) {
+  fill_options(opt, 64);
+  C3D beams;
+  init_3d(beams, 64, 2, 2);
+  load_init_matrix_identity(beams);
+  iva_beam_start(beams, 64, opt.sample_freq, opt.mic_pos, kOnlineBeamAngle);
+  for (int algorithm : {ALG_AUXIVA, ALG_INFOMAX}) {
+    SCOPED_TRACE(algorithm == ALG_AUXIVA ? "auxiva" : "infomax");
+    opt.algorithm = algorithm;
+    Feed s;
+    s.hops = 8;
+    Result r = run_loop(opt, noise(s.hops, opt, 5, 3000), s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool same = true, identity = true;
+    for (int f = 1; f <= 32; ++f)
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) {
+          same = same && std::abs(W_INIT[f][a][b].real - beams[f][a][b].real) < 1e-12 &&
+                 std::abs(W_INIT[f][a][b].img - beams[f][a][b].img) < 1e-12;
+          identity = identity && W_INIT[f][a][b].real == (a == b ? 1.0 : 0.0) && W_INIT[f][a][b].img == 0.0;
+        }
+    EXPECT_EQ(same, algorithm == ALG_AUXIVA);
+    EXPECT_EQ(identity, algorithm == ALG_INFOMAX);
+  }
 }
 
 }  // namespace
