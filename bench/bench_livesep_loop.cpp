@@ -17,6 +17,7 @@
 
 #include "../tests/livesep/live_fixture.h"
 #include "fdica_blkwise.h"
+#include "live_synthesis.h"
 #include "livesep.h"
 #include "oss.h"
 
@@ -44,10 +45,11 @@ struct Run {
   int reports = 0;
 };
 
-Run run_once(int mode, int algorithm, int hops) {
+Run run_once(int mode, int algorithm, int synthesis, int hops) {
   static OPTION opt;
   velora_test::make_option(opt);
   opt.algorithm = algorithm;
+  opt.synthesis = synthesis;
   // the online method decides the order in the loop itself, so its cost belongs to the cycle
   opt.solve_perm = algorithm == ALG_AUXIVA ? 1 : 0;
   g_Mode = mode;
@@ -114,10 +116,11 @@ void BM_LoopCycle(benchmark::State& state) {
   }
   const int mode = static_cast<int>(state.range(0));
   const int algorithm = static_cast<int>(state.range(1));
+  const int synthesis = static_cast<int>(state.range(2));
   const int hops = 4 * 186 + 3;  // four blocks
   double passes = 0, reports = 0, cycles = 0;
   for (auto _ : state) {
-    const Run r = run_once(mode, algorithm, hops);
+    const Run r = run_once(mode, algorithm, synthesis, hops);
     state.SetIterationTime(r.cycle_seconds);
     cycles += r.cycle_seconds;
     passes += r.passes;
@@ -127,17 +130,20 @@ void BM_LoopCycle(benchmark::State& state) {
   state.counters["hop_share_%"] = benchmark::Counter(100.0 * cycles / hop_seconds, benchmark::Counter::kAvgIterations);
   // The worker's passes per block here come from unpaced blocks, far shorter than 1.5 s.
   state.counters["passes/block"] = reports > 0 ? passes / reports : 0.0;
-  state.SetLabel(std::string(algorithm == ALG_AUXIVA ? "auxiva " : "infomax ") + (mode == 3 ? "ICA" : "Through"));
+  state.SetLabel(std::string(algorithm == ALG_AUXIVA ? "auxiva " : "infomax ") + (mode == 3 ? "ICA" : "Through") +
+                 (algorithm == ALG_AUXIVA && mode == 3 ? std::string(" ") + kSynthesisForms[synthesis].name : ""));
 }
 
 }  // namespace
 
-// The share counter is 100 x (mean cycle time) / (8 ms hop). Arguments: mode, learning method.
+// The share counter is 100 x (mean cycle time) / (8 ms hop). Arguments: mode, learning method,
+// the online method's synthesis form.
 BENCHMARK(BM_LoopCycle)
-    ->Args({3, ALG_INFOMAX})
-    ->Args({0, ALG_INFOMAX})
-    ->Args({3, ALG_AUXIVA})
-    ->Args({0, ALG_AUXIVA})
+    ->Args({3, ALG_INFOMAX, SYNTH_STFT})
+    ->Args({0, ALG_INFOMAX, SYNTH_STFT})
+    ->Args({3, ALG_AUXIVA, SYNTH_STFT})
+    ->Args({3, ALG_AUXIVA, SYNTH_FIR})
+    ->Args({0, ALG_AUXIVA, SYNTH_STFT})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(5);

@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# SIR over time of livesep's two learning methods on generated mixtures, played through the
-# virtual sound device with ICA mode from the first hop (key 1) and --solve-perm-doa:
+# SIR and SDR over time of livesep's learning methods, played through the virtual sound device
+# with ICA mode from the first hop (key 1) and --solve-perm-doa:
 #   infomax (the default) at real time, since what it learns depends on how many passes its worker
 #   makes per block; auxiva as fast as it runs, which gives the same output bit for bit as real time
-#   (it learns in the loop, frame by frame).
-# Mixtures, 12 s each, sources at -40 and +30 degrees, microphones 2.1 cm apart:
-#   synthetic talkers (mixgen's built-in sources, seeds 1 .. SEEDS) in a room of RT60 0.15 s, and
-#   espeak-ng speech (four pairs of voices and sentences below) in rooms of RT60 0.15, 0.3 and 0.5 s.
-# Each output is scored with sirscore against the true images on [0, 1.5) s, [1.5, 3) s, [3, 6) s
-# and the last 6 s; per set it prints the mean and the smallest value of every segment. The voices
-# are resampled without dither, so that every run scores the same mixtures.
+#   (it learns in the loop, frame by frame); ref, the online AuxIVA reference in numpy
+#   (bench/ref/online_auxiva.py, same frames, start and forgetting factor).
+# Mixtures, 12 s at most (as long as the shorter sentence for speech):
+#   syn      mixgen's built-in talkers (seeds 1 .. SEEDS) at -40 and +30 degrees, microphones
+#            2.1 cm apart, room of RT60 0.15 s;
+#   sp15/30/50  espeak-ng speech (four pairs of voices and sentences below), same geometry, rooms
+#            of RT60 0.15, 0.3 and 0.5 s;
+#   near     the same speech pairs, RT60 0.3 s, a near talker at 0.4 m and a far one at 1.5 m;
+#   office   the same speech pairs through measured office responses (../shared/data/office-rirs,
+#            or OFFICE_RIRS; left out when absent), microphones 1 and 2 of the array (3 cm, so
+#            livesep runs with -m2 0.03), loudspeaker positions 2+7, 1+5, 3+8, 4+9.
+# Each output is scored with sirscore (SIR improvement) against the true images on [0, 1.5) s,
+# [1.5, 3) s, [3, 6) s and the last 6 s, and with BSS Eval (mir_eval, bench/ref/segment_sdr.py)
+# for its SDR on [0, 1.5) s and the last 6 s; per set it prints the median and the smallest value
+# of every column. The voices are resampled without dither, so that every run scores the same
+# mixtures.
 #   bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]
 # Environment: SEEDS (16), METHODS ("infomax auxiva"; a method may carry livesep options after
-# colons, e.g. auxiva:-synth:fir), CORES (taskset list for the runs, e.g. 2,3).
+# colons, e.g. auxiva:-synth:fir), SETS ("syn sp15 sp30 sp50 near office"), SDR (1; 0 leaves
+# BSS Eval out), CORES (taskset list for the runs, e.g. 2,3).
 set -euo pipefail
 build=$(cd "${1:?usage: bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-$(mktemp -d /tmp/livesep_sir.XXXXXX)}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mkdir -p "$work"
 cd "$work"
 seeds=${SEEDS:-16}
@@ -57,6 +68,27 @@ for p in 0 1 2 3; do
   done
 done
 
+near=() office=()
+for p in 0 1 2 3; do
+  name="near_$p"
+  [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -rt60 0.3 -dist1 0.4 -dist2 1.5 \
+    -src1 "voice$((2 * p)).raw" -src2 "voice$((2 * p + 1)).raw" 2>/dev/null
+  near+=("$name")
+done
+rirs=${OFFICE_RIRS:-$here/../../shared/data/office-rirs}
+positions=("2 7" "1 5" "3 8" "4 9")
+if [ -f "$rirs/source1.wav" ]; then
+  for p in 0 1 2 3; do
+    name="office_$p"
+    read -r r1 r2 <<<"${positions[$p]}"
+    [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -rir1 "$rirs/source$r1.wav" \
+      -rir2 "$rirs/source$r2.wav" -rirch 1,2 -src1 "voice$((2 * p)).raw" -src2 "voice$((2 * p + 1)).raw" 2>/dev/null
+    office+=("$name")
+  done
+else
+  echo "no office responses in $rirs: the office set is left out" >&2
+fi
+
 # score PREFIX OUT FROM TO: mean SIR improvement of channel 0 on [FROM, TO) seconds
 score() {
   local cut="cut_$1"
@@ -66,34 +98,54 @@ score() {
     sed -n 's/^mean improvement = \(.*\) dB$/\1/p'
 }
 
-run() {  # run METHOD PREFIX OUT; METHOD is a name, then livesep's options for it after colons
+sdr() {  # sdr PREFIX OUT FROM TO: SDR of channel 0 on [FROM, TO) seconds
+  if [ "${SDR:-1}" = 1 ]; then /usr/bin/python3 "$here/ref/segment_sdr.py" "$1" "$2" "$3" "$4" | cut -d' ' -f1
+  else echo nan; fi
+}
+
+run() {  # run METHOD PREFIX OUT EXTRA...; METHOD is a name, then livesep's options after colons
   local args=(--solve-perm-doa -q) speed=1 extra
   IFS=: read -r -a extra <<<"$1"
-  if [ "${extra[0]}" = auxiva ]; then args+=(-alg auxiva); speed=0; fi
-  args+=("${extra[@]:1}")
   rm -f "$3"
+  if [ "${extra[0]}" = ref ]; then
+    local spacing=0.021
+    [ "${4:-}" = -m2 ] && spacing=$5
+    /usr/bin/python3 "$here/ref/online_auxiva.py" "$2mix.raw" "$3" --spacing "$spacing"
+    return
+  fi
+  if [ "${extra[0]}" = auxiva ]; then args+=(-alg auxiva); speed=0; fi
+  args+=("${extra[@]:1}" "${@:4}")
   printf 1 >key
   "${display[@]}" "${pin[@]}" env LD_PRELOAD="$build/tools/vdsp/libvdsp.so" VDSP_IN="$2mix.raw" VDSP_OUT="$3" \
     VDSP_SPEED=$speed "$build/livesep/livesep" "${args[@]}" <key 2>/dev/null || true
 }
 
-printf '%-16s %-9s %8s %8s %8s %8s   (dB, mean / smallest over the set)\n' method set 0-1.5s 1.5-3s 3-6s last6s
+printf '%-16s %-10s %10s %10s %10s %10s %10s %10s\n' method set 0-1.5s 1.5-3s 3-6s last6s SDR0-1.5 SDRlast6
+echo "(SIR improvement and SDR in dB, median / smallest over the set)"
 for method in $methods; do
-  for set in syn sp15 sp30 sp50; do
+  for set in ${SETS:-syn sp15 sp30 sp50 near office}; do
     eval "mixes=(\"\${$set[@]}\")"
+    [ "${#mixes[@]}" -gt 0 ] || continue
+    setargs=()
+    [ "$set" = office ] && setargs=(-m2 0.03)
     rows=""
     for m in "${mixes[@]}"; do
       out="out_${method}_$m.raw"
-      run "$method" "$m" "$out"
+      run "$method" "$m" "$out" "${setargs[@]}"
       len=$(awk -v b="$(stat -c %s "$m"img11.raw)" 'BEGIN { printf "%.4f", b / 32000 }')
       last=$(awk -v l="$len" 'BEGIN { printf "%.4f", l - 6 }')
-      rows+="$(score "$m" "$out" 0 1.5) $(score "$m" "$out" 1.5 3) $(score "$m" "$out" 3 6) $(score "$m" "$out" "$last" "$len")"$'\n'
+      rows+="$(score "$m" "$out" 0 1.5) $(score "$m" "$out" 1.5 3) $(score "$m" "$out" 3 6) $(score "$m" "$out" "$last" "$len")"
+      rows+=" $(sdr "$m" "$out" 0 1.5) $(sdr "$m" "$out" "$last" "$len")"$'\n'
       echo "$method $m $(tail -n 1 <<<"${rows%$'\n'}")" >>per_mixture.txt
     done
-    awk -v method="$method" -v set="$set" 'NF == 4 {
-        for (i = 1; i <= 4; i++) { s[i] += $i; if (n == 0 || $i < lo[i]) lo[i] = $i } n++ }
-      END { printf "%-16s %-9s", method, set " (" n ")"
-        for (i = 1; i <= 4; i++) printf " %8s", sprintf("%.1f/%.1f", s[i] / n, lo[i]); printf "\n" }' <<<"$rows"
+    awk -v method="$method" -v set="$set" 'BEGIN { n = 0 } NF == 6 { for (i = 1; i <= 6; i++) v[i, n] = $i; n++ }
+      END { printf "%-16s %-10s", method, set " (" n ")"
+        for (i = 1; i <= 6; i++) {
+          for (j = 0; j < n; j++) c[j] = v[i, j] + 0
+          for (j = 1; j < n; j++) for (k = j; k > 0 && c[k - 1] > c[k]; k--) { t = c[k]; c[k] = c[k - 1]; c[k - 1] = t }
+          med = n % 2 ? c[(n - 1) / 2] : (c[n / 2 - 1] + c[n / 2]) / 2
+          printf " %10s", sprintf("%.1f/%.1f", med, c[0]) }
+        printf "\n" }' <<<"$rows"
   done
 done
 echo "per mixture: $work/per_mixture.txt"

@@ -72,7 +72,7 @@ int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1)
   // drowned by the empty start.
   const double memory = 1.0 + s.growth * static_cast<double>(s.frames);
   const double alpha = (memory - 1.0) / memory < s.forget ? (memory - 1.0) / memory : s.forget;
-  const bool move = s.frames + 1 >= kWarmupFrames;
+  const bool move = s.frames + 1 >= (s.warmup > kWarmupFrames ? s.warmup : kWarmupFrames);
   for (int f = 1; f <= half; ++f) {
     ONLINE_BIN& b = s.bin[f - 1];
     const COMPLEX a = x0[f], c = x1[f];

@@ -36,6 +36,10 @@ struct ONLINE_AUXIVA {
   // 1 + growth x (frames learned) frames: with growth below 1 the first frames, weighted with
   // matrices that had not separated anything yet, are forgotten as the average grows.
   double growth = 1.0;
+  // The matrices stay as they started until this many frames have been learned (at least two:
+  // before that a covariance is of rank one): a start that already separates (null beams) plays
+  // while the covariances gather frames, instead of the solutions of a few frames.
+  long warmup = 0;
   long frames = 0;         // frames learned since the last reset
   std::vector<ONLINE_BIN> bin;    // [f - 1], f = 1 .. N/2
   std::vector<signed char> vote;  // [f - 1]: scratch of online_auxiva_solve_doa

@@ -11,9 +11,12 @@
 // +-kOnlineBeamAngle degrees: from the identity the outputs are the microphones themselves, which
 // a compact array records nearly alike, and the first second would play the mixture.
 constexpr double kOnlineBeamAngle = 45.0;
-// The covariances' early average spans 1 + 0.75 t of the t frames learned (ONLINE_AUXIVA::growth):
-// chosen by measurement over 0.35 .. 1 (1 keeps every early frame, 0.5 and less forget too fast).
-constexpr double kOnlineGrowth = 0.75;
+// The beams play alone for the first kOnlineWarmupSeconds of learned signal (ONLINE_AUXIVA::warmup),
+// and the covariances' early average spans 1 + kOnlineGrowth t of the t frames learned
+// (ONLINE_AUXIVA::growth), so that the frames weighted with the beams are forgotten as the
+// learning takes over. Chosen by measurement: warm-ups of 2 to 96 frames, growths of 0.25 to 1.
+constexpr double kOnlineWarmupSeconds = 0.5;
+constexpr double kOnlineGrowth = 0.35;
 
 struct LIVE_ONLINE {
   ONLINE_AUXIVA iva;

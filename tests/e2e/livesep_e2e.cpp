@@ -401,11 +401,10 @@ TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
   expect_separated("out.raw", 256, 6);
 }
 
-// The online method at real time on the same kind of mixture, in a room (RT60 0.15 s): the frame's
-// own update reaches the output at once, so the separation is there within the first second and
-// not only after the block-wise learning's first blocks. The first 1.5 s are scored against the
-// images cut to that length, the last 6 s as above. (9.7 dB in the first 1.5 s on this mixture;
-// the median over mixgen's seeds 1 to 16 is 9.1 dB.)
+// The online method at real time on the same kind of mixture, in a room (RT60 0.15 s): it starts
+// from null beams and its frame's own update reaches the output at once, so the separation is
+// there from the first second and not only after the block-wise learning's first blocks. The first
+// 1.5 s are scored against the images cut to that length, the last 6 s as above.
 TEST_F(Live, OnlineAuxivaSeparatesFromTheFirstSecondAtRealTime) {
   const double seconds = 12;
   ASSERT_NO_FATAL_FAILURE(mixture(seconds, "-rt60 0.15"));
@@ -434,7 +433,7 @@ TEST_F(Live, OnlineAuxivaSeparatesFromTheFirstSecondAtRealTime) {
     const char* img;
     const char* skip;
     double at_least;  // dB
-  } segments[] = {{"first", "0", 9.0}, {"mix", "6", 15.0}};
+  } segments[] = {{"first", "0", 12.0}, {"mix", "6", 15.0}};
   for (const Segment& seg : segments) {
     SCOPED_TRACE(seg.img);
     const RunResult s = run_command(score + " -img " + seg.img + " -skip " + seg.skip, "", dir_);

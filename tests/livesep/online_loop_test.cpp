@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "allocations.h"
 #include "filter_file.h"
 #include "iva_batch.h"
 #include "live_fixture.h"
@@ -284,6 +285,45 @@ TEST_F(LoopTest, OnlineMethodStartsFromNullBeams) {
         }
     EXPECT_EQ(same, algorithm == ALG_AUXIVA);
     EXPECT_EQ(identity, algorithm == ALG_INFOMAX);
+  }
+}
+
+// After the first frame the online method's frame path (learning, order decisions, projection
+// back, either synthesis form, and the publications for the window) allocates nothing.
+TEST(OnlineFramePath, AllocatesNothingAfterTheFirstFrame) {
+  const int N = 512;
+  for (int form : {SYNTH_STFT, SYNTH_FIR}) {
+    SCOPED_TRACE(kSynthesisForms[form].name);
+    OPTION opt;
+    velora_test::make_option(opt, N, 186);
+    opt.algorithm = ALG_AUXIVA;
+    opt.solve_perm = 1;
+    opt.synthesis = form;
+    velora_test::reset_shared(opt);
+    init_3d(g_ring_Xst, 2, 1, N);
+    LIVE_ONLINE L;
+    online_start(L, &opt);
+    g_Mode = 3;
+    g_ICA_out = 0;
+    RVector h;
+    hanning(h, N / 2 + 1);
+    std::vector<double> window(N, 0.0), out(4 * N);
+    for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+    std::mt19937 rng(2);
+    std::uniform_int_distribution<int> d(-8000, 8000);
+    std::vector<short> frame(2 * N);
+    long after_first = 0;
+    for (int i = 0; i < 60; ++i) {
+      for (short& v : frame) v = static_cast<short>(d(rng));
+      if (i == 30) g_ICA_out = 1;  // a new source is published at once
+      ASSERT_EQ(filtering_online(frame, out, window, &opt, L), 0);
+      if (i % 20 == 19) online_refresh(L);
+      if (i == 0) after_first = allocations_so_far();
+    }
+    EXPECT_GT(after_first, 0) << "the count runs";
+    EXPECT_EQ(allocations_so_far() - after_first, 0);
+    g_Mode = 0;
+    g_ICA_out = 0;
   }
 }
 
