@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fdica_blkwise.h"
+#include "live_synthesis.h"
 #include "livesep.h"
 #include "projection_back.h"
 #include "sigpro.h"
@@ -82,6 +83,7 @@ void BM_FilteringOnline(benchmark::State& state) {
   Setup s;
   s.opt.algorithm = ALG_AUXIVA;
   s.opt.solve_perm = 1;
+  s.opt.synthesis = static_cast<int>(state.range(1));
   LIVE_ONLINE L;
   online_start(L, &s.opt);
   g_Mode = static_cast<int>(state.range(0));
@@ -96,11 +98,16 @@ void BM_FilteringOnline(benchmark::State& state) {
     benchmark::DoNotOptimize(s.out.data());
     i = (i + 1) % 16;
   }
-  state.SetLabel(g_Mode == 3 ? "ICA" : "Through");
+  state.SetLabel(g_Mode == 3 ? std::string("ICA ") + kSynthesisForms[s.opt.synthesis].name : "Through");
   state.counters["hop_share_%"] = benchmark::Counter(0.008 / 100.0, benchmark::Counter::kIsIterationInvariantRate |
                                                                       benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FilteringOnline)->Arg(3)->Arg(0)->Unit(benchmark::kMicrosecond);
+// Arguments: mode, synthesis form.
+BENCHMARK(BM_FilteringOnline)
+    ->Args({3, SYNTH_STFT})
+    ->Args({3, SYNTH_FIR})
+    ->Args({0, SYNTH_STFT})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
