@@ -146,6 +146,7 @@ TEST(OnlineOrder, PowerRulePutsTheSourceNearMicrophoneZeroFirst) {
         }
       LIVE_ONLINE L;
       online_start(L, &opt);
+      L.iva.warmup = 0;  // 200 frames of 1 ms here: the order rule is under test, not the start
       g_Mode = 3;
       g_ICA_out = 0;
       RVector h;
