@@ -11,6 +11,7 @@
 #include "ilrma.h"
 #include "infomax.h"
 #include "output_file.h"
+#include "synthesis.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ void show_options(OPTION* option) {
       std::printf("ILRMA bases        = %d\n", option->bases);
   }
   if (option->threads > 0) std::printf("Threads            = %d\n", option->threads);
+  if (option->algorithm != 0 || (option->synthesis >= 0 && std::strcmp(kSynthesisForms[option->synthesis].name, "fir") != 0))
+    std::printf("Synthesis          = %s\n", kSynthesisForms[option->synthesis].name);
   std::printf("\n");
   std::printf("Init matrix        = %s\n\n", option->init_matrix);
   // -ic is bounded by the pipeline's own check, not here; the record holds at most 9 names.
@@ -102,6 +105,9 @@ void show_defaults() {
   std::fprintf(stderr, "ILRMA bases        = %d\n", kDefaultBases);
   std::fprintf(stderr, "Threads            = usable cores (learning: at most %d), or %s\n",
                static_cast<int>(kInfomaxMaxThreads), kThreadsVariable);
+  std::fprintf(stderr, "Synthesis          = %s (infomax), %s (auxiva, ilrma)\n", kLearningMethods[0].synthesis,
+               kIvaDefaultSynthesis);
+  std::fprintf(stderr, "IVA frame length   = %g ms (auxiva, ilrma without -fft, -wsize)\n", kIvaFrameMs);
   std::exit(0);
 }
 
@@ -143,6 +149,15 @@ void show_help() {
                static_cast<int>(kMaxThreads));
   std::fprintf(stderr, "                         %s when not given [usable cores, learning at most %d]\n",
                kThreadsVariable, static_cast<int>(kInfomaxMaxThreads));
+  std::fprintf(stderr, "                         auxiva, ilrma without -fft, -wsize: frames of %g ms [%d at %d Hz]\n",
+               kIvaFrameMs, frame_length_of(kIvaFrameMs, kDefaultSampleFreq), kDefaultSampleFreq);
+  std::fprintf(stderr, "  -synth, --synthesis:   stft or fir [fir for infomax, %s for auxiva, ilrma]\n",
+               kIvaDefaultSynthesis);
+  std::fprintf(stderr, "                         stft: each bin's filter on the analysis frames, overlap-added\n");
+  std::fprintf(stderr, "                         with the dual window; fir: each bin's filter as FFT-size taps,\n");
+  std::fprintf(stderr, "                         convolved (wraps round where a filter's response is longer)\n");
+  std::fprintf(stderr, "                         Both: WAV outputs aligned with the input and as long; raw ones\n");
+  std::fprintf(stderr, "                         late by FFT size / 2, frames x shift + 2 x FFT size long\n");
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "Others:\n");
   std::fprintf(stderr, "  -q, --quiet:   silent mode\n");
@@ -194,6 +209,9 @@ void set_default_option(OPTION* option) {
   option->iterations_given = 0;
   option->bases = kDefaultBases;
   option->threads = 0;
+  option->synthesis = -1;
+  option->fft_given = 0;
+  option->window_given = 0;
 }
 
 namespace {
@@ -259,9 +277,11 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       option->sample_freq_given = 1;
     } else if (is_word(w, "-fft", "--fftsize")) {
       option->fft_size = to_int(value_of(argc, argv, &i, "Error in option: FFT size"));
+      option->fft_given = 1;
     } else if (is_word(w, "-wsize", "--window-size")) {
       option->window_size = to_int(value_of(argc, argv, &i, "Error in option: Window size"));
       option->window_shift = option->window_size / 2;
+      option->window_given = 1;
     } else if (is_word(w, "-it", "--iteration")) {
       option->iterations = to_int(value_of(argc, argv, &i, "Error in option: iteration for ICA"));
       option->iterations_given = 1;
@@ -316,6 +336,13 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
         std::fprintf(stderr, "batchsep: algorithm %s is not known (infomax, auxiva or ilrma)\n", name);
         std::exit(1);
       }
+    } else if (is_word(w, "-synth", "--synthesis")) {
+      const char* name = value_of(argc, argv, &i, "Error in option: --synthesis requires a name");
+      option->synthesis = find_synthesis(name);
+      if (option->synthesis < 0) {
+        std::fprintf(stderr, "batchsep: synthesis %s is not known (stft or fir)\n", name);
+        std::exit(1);
+      }
     } else if (is_word(w, "-nb", "--bases")) {
       option->bases = to_int(value_of(argc, argv, &i, "Error in option: --bases requires a number"));
     } else if (is_word(w, "-threads", "--threads")) {
@@ -366,8 +393,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!option->iterations_given) option->iterations = kLearningMethods[option->algorithm].default_iterations;
+  if (!option->quiet) probe_sample_freq(option);
+  resolve_method_settings(option);
   if (!option->quiet) {
-    probe_sample_freq(option);
     show_options(option);
     std::fflush(stdout);
     std::fprintf(stderr, "=== Start FDICA ===\n");

@@ -32,6 +32,7 @@
 #include "projection_back.h"
 #include "sigpro.h"
 #include "sound_file.h"
+#include "synthesis.h"
 
 const FDICA_CONSTANTS kBatchsepConstants = {
     1.0,   // asin limit
@@ -48,24 +49,24 @@ namespace {
 // of diverged bins (the methods' table has no result to carry it).
 int g_learning_resets = 0;
 
-void learn_infomax(C3D& W, const C3D& X, const OPTION& o, int threads) {
+void learn_infomax(C3D& W, C3D& X, const OPTION& o, int threads) {
   infomax(W, X, o.fft_size, o.stepsize, o.iterations, o.quiet, threads, &g_learning_resets);
 }
 
-void learn_auxiva(C3D& W, const C3D& X, const OPTION& o, int threads) {
+void learn_auxiva(C3D& W, C3D& X, const OPTION& o, int threads) {
   auxiva(W, X, o.fft_size, o.iterations, o.quiet, threads);
 }
 
-void learn_ilrma(C3D& W, const C3D& X, const OPTION& o, int threads) {
+void learn_ilrma(C3D& W, C3D& X, const OPTION& o, int threads) {
   ilrma(W, X, o.fft_size, o.iterations, o.bases, o.quiet, threads);
 }
 
 }  // namespace
 
 const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
-    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0},
-    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1},
-    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1},
+    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0},
+    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, kIvaDefaultSynthesis, 0, kIvaFrameMs},
+    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, kIvaDefaultSynthesis, 0, kIvaFrameMs},
 };
 
 int parse_threads(const char* text) {
@@ -80,6 +81,22 @@ int find_learning_method(const char* name) {
   for (int i = 0; i < kLearningMethodCount; ++i)
     if (std::strcmp(name, kLearningMethods[i].name) == 0) return i;
   return -1;
+}
+
+int frame_length_of(double ms, int rate) {
+  const double samples = ms * 1e-3 * rate;
+  int n = 2;
+  while (n < kMaxFftSize && n < samples) n *= 2;
+  return n;
+}
+
+void resolve_method_settings(OPTION* o) {
+  const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
+  if (method.frame_ms > 0.0 && !o->fft_given && !o->window_given && o->sample_freq >= 1) {
+    o->fft_size = o->window_size = frame_length_of(method.frame_ms, o->sample_freq);
+    o->window_shift = o->window_size / 2;
+  }
+  if (o->synthesis < 0) o->synthesis = find_synthesis(method.synthesis);
 }
 
 namespace {
@@ -205,6 +222,12 @@ int check_settings(const OPTION* o) {
   }
   if (std::strcmp(kLearningMethods[o->algorithm].name, "ilrma") == 0 && o->bases < 1) {
     std::fprintf(stderr, "batchsep: bases per source %d is below 1\n", o->bases);
+    return 1;
+  }
+  const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
+  if (o->synthesis >= 0 && method.synthesis_fixed && std::strcmp(kSynthesisForms[o->synthesis].name, method.synthesis) != 0) {
+    std::fprintf(stderr, "batchsep: synthesis %s does not fit -alg %s, whose outputs need synthesis %s\n",
+                 kSynthesisForms[o->synthesis].name, method.name, method.synthesis);
     return 1;
   }
   if (o->window_shift < 1) {
@@ -474,28 +497,42 @@ int check_outputs_creatable(const OPTION* o, bool wav) {
 }  // namespace
 
 int FDICA(OPTION* option) {
+  resolve_method_settings(option);
   if (check_settings(option) != 0) return 1;
-  const int N = option->fft_size;
+  const LEARNING_METHOD& method = kLearningMethods[option->algorithm];
   const int M = option->in_channels;
   const int S = option->out_channels;
-  const int wsize = option->window_size;
-  const int shift = option->window_shift;
   // Every piece of work goes to a place of its own and is combined in a fixed order, so the count
   // changes only the time: the outputs are the same bits for every count.
   const int cores = option->threads > 0 ? option->threads : usable_cores();
   const int learners = option->threads > 0 ? option->threads : std::min(cores, int(kInfomaxMaxThreads));
 
+  // Frames given as a duration take their size from the input's rate, so their start matrices
+  // are loaded once the inputs are read; otherwise before, as a filter file error ends the run
+  // before any input is touched.
+  const bool frames_by_rate = method.frame_ms > 0.0 && !option->fft_given && !option->window_given;
   C3D W;  // [bin][output][input]
-  init_3d(W, N, S, M);
-  if (std::strcmp(option->init_matrix, "IDENTITY") == 0) load_init_matrix_identity(W);
-  else load_init_matrix(option->init_matrix, W, kBatchsepConstants);
+  auto load_start = [&] {
+    init_3d(W, option->fft_size, S, M);
+    if (std::strcmp(option->init_matrix, "IDENTITY") == 0) load_init_matrix_identity(W);
+    else load_init_matrix(option->init_matrix, W, kBatchsepConstants);
+  };
+  if (!frames_by_rate) load_start();
 
   std::vector<RVector> x;  // [channel][sample], full scale = 1.0
   if (!option->quiet) std::fprintf(stderr, "Loading input signals ... \n");
   bool wav = false;  // sound-file inputs give WAV outputs aligned with them
   if (read_inputs(option, x, &wav) != 0) return 1;
+  if (frames_by_rate) {
+    resolve_method_settings(option);
+    if (check_settings(option) != 0) return 1;
+    load_start();
+  }
   if (check_outputs(option, wav) != 0) return 1;
   if (check_outputs_creatable(option, wav) != 0) return 1;
+  const int N = option->fft_size;
+  const int wsize = option->window_size;
+  const int shift = option->window_shift;
 
   const long N1 = static_cast<long>(x[0].size());
   if (N1 < wsize) {
@@ -565,7 +602,6 @@ int FDICA(OPTION* option) {
     for (auto& th : pool) th.join();
   }
 
-  const LEARNING_METHOD& method = kLearningMethods[option->algorithm];
   // The IVA methods cannot start from the identity on a compact array (see iva_beam_start).
   if (!dead && method.whole_spectrum && std::strcmp(option->init_matrix, "IDENTITY") == 0)
     iva_beam_start(W, N, option->sample_freq, option->mic_pos, kIvaBeamAngle);
@@ -598,6 +634,7 @@ int FDICA(OPTION* option) {
   if (!dead && (method.whole_spectrum || offset)) keep_low_band(W, option->sample_freq);
 
   if (!option->quiet) std::fprintf(stderr, "Output separated signals ...\n");
+  const SYNTHESIS& synthesis = kSynthesisForms[option->synthesis];
   const size_t ylen = static_cast<size_t>(T) * shift + 2 * static_cast<size_t>(N);
   int failed = 0;
   // The sources are independent, so with a second core source k + 1 is projected back and
@@ -616,7 +653,7 @@ int FDICA(OPTION* option) {
       for (RVector& row : y[l]) row.assign(ylen, 0.0);
     }
     ProjectionBack_eachSource(W, P[l], k, kBatchsepConstants);
-    linear_separate(P[l], X, shift, y[l]);
+    synthesis.run(P[l], X, w, wsize, shift, y[l]);
   };
   // Resynthesis and writing of a long recording take seconds: the line counts the files done.
   PROGRESS progress;

@@ -37,6 +37,9 @@ struct OPTION {
   int bases;            // ilrma: bases per source
   int threads;          // threads of the analysis, learning and resynthesis; 0 = as many as
                         // help (one per usable core, at most kInfomaxMaxThreads for the learning)
+  int synthesis;        // index into kSynthesisForms; -1 = the learning method's own form
+  int fft_given;        // 1 when -fft was given
+  int window_given;     // 1 when -wsize was given
 };
 
 // Largest count "-threads" and VELORA_THREADS accept: beyond it a typing slip would start
@@ -51,24 +54,46 @@ struct LEARNING_METHOD {
   const char* name;
   int default_iterations;
   // Learns W [bin][output][input] in place from X [channel][frame][bin] with the option's
-  // settings, on `threads` threads.
-  void (*learn)(C3D& W, const C3D& X, const OPTION& option, int threads);
+  // settings, on `threads` threads. A method that changes the signal as well as separating it
+  // (one that removes reverberation, say) leaves in X the frame spectra the synthesis is to
+  // filter; the others leave X as it was.
+  void (*learn)(C3D& W, C3D& X, const OPTION& option, int threads);
   // 1 (the IVA methods): every output is one source across the spectrum, so DOA ordering is one
   // decision for all bins, and an identity start becomes two null beams; 0: each bin's outputs
   // are ordered by their own DOA.
   int whole_spectrum;
+  const char* synthesis;  // the synthesis form where -synth is not given (kSynthesisForms)
+  int synthesis_fixed;    // 1: the only form the method allows, so -synth naming another is refused
+  // Frame length as a duration where neither -fft nor -wsize is given: the smallest power of two
+  // of samples at the input's rate holding at least this many milliseconds. 0: the fixed
+  // sizes of the settings record.
+  double frame_ms;
 };
 
 enum {
   kLearningMethodCount = 3,
   kInfomaxDefaultIterations = 50,
 };
+// The IVA methods' synthesis form and frame duration where none is asked for (chosen by
+// measurement, bench/measured_rooms.sh and bench/separation_table.sh).
+constexpr const char* kIvaDefaultSynthesis = "stft";
+constexpr double kIvaFrameMs = 64.0;
 // Degrees of the two null beams that the IVA methods start from in place of the identity.
 constexpr double kIvaBeamAngle = 45.0;
 extern const LEARNING_METHOD kLearningMethods[kLearningMethodCount];
 
 // Index of the method called `name`, or -1.
 int find_learning_method(const char* name);
+
+// The samples of a frame of `ms` milliseconds at `rate` Hz: the smallest power of two holding
+// them, at least 2 and at most kMaxFftSize.
+int frame_length_of(double ms, int rate);
+
+// Where the method's frames are a duration and neither -fft nor -wsize was given: the FFT size and
+// window become frame_length_of(frame_ms, sample_freq), the shift half of it. A sample rate
+// below 1 leaves the sizes as they are (the pipeline refuses it where it matters). Then the
+// synthesis form, where -synth was not given, becomes the method's own.
+void resolve_method_settings(OPTION* option);
 
 extern const FDICA_CONSTANTS kBatchsepConstants;
 

@@ -263,6 +263,17 @@ void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y) {
   }
 }
 
+void dual_window(const RVector& w, int L, int shift, RVector& ws) {
+  ws.assign(static_cast<size_t>(L > 0 ? L : 0), 0.0);
+  if (L < 1 || shift < 1) return;
+  for (int j = 0; j < L; ++j) {
+    // The copies overlapping sample j of a frame sit at j + q * shift for every whole q.
+    double sum = 0.0;
+    for (int i = j % shift; i < L; i += shift) sum += w[i] * w[i];
+    ws[j] = sum > 0.0 ? w[j] / sum : 0.0;
+  }
+}
+
 void spectrogram(const RVector& x, int n, int shift, RMatrix& level_db, double floor_db) {
   const long len = static_cast<long>(x.size());
   if (n < 2 || shift < 1) {

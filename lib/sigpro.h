@@ -24,6 +24,12 @@ void swap_filter(C3D& W);
 // of taps and frames is missing).
 void linear_separate(const C3D& W, const C3D& X, int shift, RMatrix& y);
 
+// ws [0 .. L-1] becomes the least-squares synthesis window of the analysis window w [0 .. L-1] at a
+// hop of `shift` samples: w divided by the sum of the squares of all its copies that overlap a
+// sample, so that frames analysed with w, synthesised with ws and overlap-added give back the
+// signal wherever the frames cover it fully. Where that sum is zero ws is zero.
+void dual_window(const RVector& w, int L, int shift, RVector& ws);
+
 // Short-time level of x (full scale = 1.0) in dB re full scale: frames of n samples (n a power of
 // two) every `shift` samples from sample 0, periodic Hann window, the last frame zero-padded, at
 // least one frame; level_db [frame][bin] for bins 0 .. n/2. A full-scale sine at the centre of a

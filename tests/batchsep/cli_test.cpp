@@ -48,6 +48,13 @@ const std::string kHelp = kBanner +
                           "  -nb,    --bases:       bases per source of ilrma [4]\n"
                           "  -threads, --threads:   threads, 1 to 1024; the same outputs for every count;\n"
                           "                         VELORA_THREADS when not given [usable cores, learning at most 8]\n"
+                          "                         auxiva, ilrma without -fft, -wsize: frames of 64 ms [1024 at 16000 Hz]\n"
+                          "  -synth, --synthesis:   stft or fir [fir for infomax, stft for auxiva, ilrma]\n"
+                          "                         stft: each bin's filter on the analysis frames, overlap-added\n"
+                          "                         with the dual window; fir: each bin's filter as FFT-size taps,\n"
+                          "                         convolved (wraps round where a filter's response is longer)\n"
+                          "                         Both: WAV outputs aligned with the input and as long; raw ones\n"
+                          "                         late by FFT size / 2, frames x shift + 2 x FFT size long\n"
                           "\n"
                           "Others:\n"
                           "  -q, --quiet:   silent mode\n"
@@ -78,7 +85,9 @@ const std::string kDefaults = kBanner +
                               "AuxIVA iterations  = 2\n"
                               "ILRMA iterations   = 5\n"
                               "ILRMA bases        = 4\n"
-                              "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n";
+                              "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n"
+                              "Synthesis          = fir (infomax), stft (auxiva, ilrma)\n"
+                              "IVA frame length   = 64 ms (auxiva, ilrma without -fft, -wsize)\n";
 const std::string kMulti =
     "********************************************\n"
     "Now, multi-channel input is not implemented.\n"
@@ -103,6 +112,7 @@ struct Listing {
   int fs = 16000, fft = 1024, wsize = 1024, shift = 512, it = 50;
   std::string mu = "0.010000", init = "IDENTITY", in1, in2, prefix = "y", mat;
   std::string algorithm;  // empty for infomax, which adds no line
+  std::string synthesis;  // empty: not listed (infomax with fir)
   int bases = 4;
   int threads = 0;  // 0: not given, no line
   bool doa = false, float_output = false;
@@ -118,6 +128,8 @@ struct Listing {
     if (!algorithm.empty()) s += "ICA algorithm      = " + algorithm + "\n";
     if (algorithm == "ilrma") s += "ILRMA bases        = " + std::to_string(bases) + "\n";
     if (threads > 0) s += "Threads            = " + std::to_string(threads) + "\n";
+    if (!algorithm.empty() || !synthesis.empty())
+      s += "Synthesis          = " + (synthesis.empty() ? std::string("stft") : synthesis) + "\n";
     s += "\n";
     s += "Init matrix        = " + init + "\n\n";
     s += "Input filename 1   = " + in1 + "\n";
@@ -244,6 +256,15 @@ TEST(BatchsepCli, TextsAndStatuses) {
       // The thread count is listed only when given; the environment's is in threads_test.
       {"-threads 3 -alg auxiva -in1 a.raw",
        with([](Listing& l) { l.algorithm = "auxiva", l.it = 2, l.threads = 3, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      // The synthesis form: the method's own unless -synth is given.
+      {"-synth", "", missing("Error in option: --synthesis requires a name"), 1},
+      {"--synthesis wola -in1 a.raw", "", "batchsep: synthesis wola is not known (stft or fir)\n", 1},
+      {"-synth STFT", "", "batchsep: synthesis STFT is not known (stft or fir)\n", 1},
+      {"-synth stft -in1 a.raw", with([](Listing& l) { l.synthesis = "stft", l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg auxiva --synthesis fir -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "auxiva", l.synthesis = "fir", l.it = 2, l.in1 = "a.raw"; }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
   };
   for (const Case& c : cases) {
