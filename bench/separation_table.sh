@@ -45,11 +45,11 @@ groups=("syn*_0" "syn*_0.15" "syn*_0.3" "sp?_0" "sp?_0.3" "sp?_0.5")
 # "SIR/SDR": mean SIR and SDR improvements over the mixtures of one group
 score() {  # score "OPTIONS" GROUP
   local args=$1 fft sir=0 sdr=0 n=0 p json
-  fft=$(echo " $args " | sed -n 's/.* -fft \([0-9]*\) .*/\1/p')
-  fft=${fft:-1024}
   for p in $(ls $2img11.raw | sed 's/img11.raw$//'); do
+    # The listing names the FFT size, which sets the raw outputs' delay (a method may choose it).
     # shellcheck disable=SC2086
-    "$build/batchsep/batchsep" -q -in1 "${p}1.raw" -in2 "${p}2.raw" $args -out sep >/dev/null 2>&1
+    fft=$("$build/batchsep/batchsep" -in1 "${p}1.raw" -in2 "${p}2.raw" $args -out sep 2>/dev/null |
+          awk '/^FFT size/ { print $4 }')
     json=$("$build/tools/sirscore" -img "$p" -sep sep -delay $((fft / 2)) -json -sir64)
     # the SIR lines' mean improvement: the mean over the sources of their "sir64" improvements
     sir=$(sed -n 's/.*"sir64": {[^}]*"improvement": \([-0-9.]*\)}.*/\1/p' <<<"$json" |

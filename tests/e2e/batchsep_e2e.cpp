@@ -175,6 +175,82 @@ TEST(BatchsepE2E, SoundFilesSeparateLikeRawAndLineUpWithTheInput) {
   EXPECT_EQ(differ, 0u);
 }
 
+// Both synthesis forms keep one alignment: a WAV output's sample n is input sample n (the images
+// line up at lag 0, and it is as long as the input); a raw output is late by FFT size / 2 and holds
+// frames x shift + 2 FFT size samples.
+TEST(BatchsepE2E, EverySynthesisLinesUpWithTheInput) {
+  const std::string dir = make_temp_dir("batchsep-align");
+  const std::string mixgen = shell_quote(bin("tools/mixgen")) + " -o mix -len 3 -seed 3 -rt60 0.15";
+  auto r = run_command(mixgen + " && " + mixgen + " -wav", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<double> img[2] = {channel(dir + "/miximg11.raw"), channel(dir + "/miximg12.raw")};
+  const struct {
+    const char* args;
+    bool wav;
+    int lag;
+    long samples;
+  } runs[] = {
+      {"-in mixmix.wav -alg ilrma -synth stft", true, 0, 48000},
+      {"-in mixmix.wav -alg ilrma -synth fir", true, 0, 48000},
+      {"-in1 mix1.raw -in2 mix2.raw -alg ilrma -synth stft -fft 1024 -wsize 1024", false, 512, 92 * 512 + 2048},
+      {"-in1 mix1.raw -in2 mix2.raw -alg auxiva -synth stft -fft 2048 -wsize 2048", false, 1024, 45 * 1024 + 4096},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args);
+    r = run_command(shell_quote(bin("batchsep/batchsep")) + " -q -m1 0 -m2 0.021 --solve-perm-doa -out s " + run.args,
+                    "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* o : {"11", "12"}) {
+      const std::string out = dir + "/s" + o + (run.wav ? ".wav" : ".raw");
+      std::vector<double> y = channel(out);
+      EXPECT_EQ(static_cast<long>(y.size()), run.samples) << o;
+      ASSERT_GE(y.size(), 36600u + run.lag);
+      y.erase(y.begin(), y.begin() + run.lag);
+      EXPECT_EQ(best_lag(y, img), 0) << o;
+    }
+  }
+}
+
+// Real speech through impulse responses measured in an office (talkers at positions 1 and 3,
+// microphones 3 cm apart, 3 s): the separating filters' responses reach beyond half the FFT size,
+// so the FIR synthesis wraps them round, while the per-bin synthesis keeps what was learned.
+TEST(BatchsepE2E, PerBinSynthesisKeepsWhatFirWrapsRoundInAMeasuredRoom) {
+  const std::string rirs = std::string(VELORA_SOURCE_DIR) + "/../shared/data/office-rirs";
+  if (!velora_test::file_exists(rirs + "/source1.wav")) GTEST_SKIP() << rirs << " is absent: no measured responses";
+  if (run_command("command -v espeak-ng && command -v sox && /usr/bin/python3 -c 'import scipy'").status != 0)
+    GTEST_SKIP() << "needs espeak-ng, sox and /usr/bin/python3 with scipy";
+  const std::string dir = make_temp_dir("batchsep-rir");
+  auto speak = [&](const char* voice, const char* speed, const char* text, const char* out) {
+    return run_command(std::string("espeak-ng -v ") + voice + " -s " + speed + " -w v.wav '" + text +
+                           "' && sox -q -D -G v.wav -r 16000 -b 16 -e signed -c 1 -t raw " + out,
+                       "", dir);
+  };
+  auto r = speak("en-us", "150", "The quick brown fox jumps over the lazy dog. A journey of a thousand miles.", "a.raw");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = speak("en-gb+f3", "140", "She sells sea shells by the sea shore. The rain in Spain stays mainly.", "b.raw");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_command("/usr/bin/python3 -W ignore " + shell_quote(std::string(VELORA_SOURCE_DIR) + "/bench/rir_mix.py") +
+                      " a.raw b.raw " + shell_quote(rirs + "/source1.wav") + " " + shell_quote(rirs + "/source3.wav") +
+                      " 1,2 mix 3",
+                  "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  double gain[2];
+  for (int form = 0; form < 2; ++form) {
+    const std::string prefix = form ? "stft" : "fir";
+    SCOPED_TRACE(prefix);
+    r = run_command(shell_quote(bin("batchsep/batchsep")) +
+                        " -q -in1 mix1.raw -in2 mix2.raw -m1 0 -m2 0.03 -alg ilrma -fft 1024 -wsize 1024"
+                        " --solve-perm-doa -synth " + prefix + " -out " + prefix,
+                    "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep " + prefix + " -delay 512", "", dir);
+    const std::vector<double> g = improvements(r.out);
+    ASSERT_EQ(g.size(), 2u) << r.out;
+    gain[form] = (g[0] + g[1]) / 2;
+  }
+  EXPECT_GE(gain[1], gain[0] + 3.0) << "fir " << gain[0] << " dB, stft " << gain[1] << " dB";
+}
+
 // The IVA methods at their defaults against the tuned infomax recipe on the same generated
 // mixtures: free field and two rooms, 2.1 cm spacing. (On mixgen seeds 1 to 5 each method reaches
 // at least infomax's figure in 14 of the 15 rooms, the two misses within 0.3 dB; seed 4 shows

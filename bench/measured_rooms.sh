@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Median BSS Eval SIR and SDR improvement (mir_eval's bss_eval_sources, bench/bss_score.py) of
+# batchsep settings and of plain numpy references (bench/ref/iva_ref.py) on three kinds of data,
+# side by side:
+#   talkers   mixgen's synthetic talkers, 10 s, seeds 1 to 3, free field, RT60 0.15 s and 0.3 s,
+#             microphones 2.1 cm apart, sources at -40 and +30 degrees (9 mixtures);
+#   speech    espeak-ng sentences (two pairs of voices) through mixgen's rooms of RT60 0.15, 0.3
+#             and 0.5 s, microphones 2.1 cm apart, talkers 1 m away and, where mixgen has -dist1,
+#             0.4 m away (6 or 12 mixtures);
+#   measured  the same sentences through the measured office responses of ../shared/data/office-rirs
+#             (four pairs of loudspeaker positions, microphone pairs 3, 6 and 9 cm apart: 12 mixtures).
+# Every source is scored at microphone 1 against its true image there.
+#   bash bench/measured_rooms.sh BUILD_DIR [ROW ...]
+# A ROW is one word: batchsep options (quoted), or ref:auxiva:ITERATIONS / ref:ilrma:ITERATIONS for
+# the references. -m1/-m2 are set per mixture; without rows, the rows of the README's table.
+# KINDS="talkers speech measured" picks kinds; BENCH_WORK=DIR keeps the mixtures there for reuse;
+# BATCHSEP=PATH runs another batchsep build on the same mixtures.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: bash bench/measured_rooms.sh BUILD_DIR [ROW ...]}" && pwd)
+shift
+rirs=$(cd "$here/../../shared/data/office-rirs" 2>/dev/null && pwd || true)
+command -v espeak-ng >/dev/null && command -v sox >/dev/null || { echo "needs espeak-ng and sox" >&2; exit 1; }
+/usr/bin/python3 -c 'import mir_eval, scipy' 2>/dev/null || { echo "needs /usr/bin/python3 with numpy, scipy, mir_eval" >&2; exit 1; }
+kinds=${KINDS:-talkers speech measured}
+if [ -n "${BENCH_WORK:-}" ]; then
+  work=$BENCH_WORK
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/measured-rooms-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
+cd "$work"
+
+# shellcheck source=speech.sh
+. "$here/speech.sh"
+# the sentences of bench/separation_table.sh, kept where a BENCH_WORK folder holds them already
+[ -s a.raw ] || speak en-us 150 "The quick brown fox jumps over the lazy dog. A journey of a thousand miles begins with a single step. Please call Stella and ask her to bring these things with her from the store." a.raw
+[ -s b.raw ] || speak en-gb+f3 140 "She sells sea shells by the sea shore. The rain in Spain stays mainly in the plain. Six spoons of fresh snow peas, five thick slabs of blue cheese, and maybe a snack for her brother." b.raw
+[ -s c.raw ] || speak en-us+f2 155 "It was a bright cold day in April, and the clocks were striking thirteen. Winston Smith slipped quickly through the glass doors of Victory Mansions." c.raw
+[ -s d.raw ] || speak en-gb-scotland+m3 145 "Call me Ishmael. Some years ago, never mind how long precisely, having little or no money in my purse, I thought I would sail about a little." d.raw
+
+# mixtures: one line per mixture, "KIND PREFIX MIC2_POSITION"
+: >mixtures
+rt() { [ "$1" = 0 ] || echo "-rt60 $1"; }
+for k in $kinds; do
+  case $k in
+    talkers)
+      for seed in 1 2 3; do
+        for r in 0 0.15 0.3; do
+          p=syn${seed}_$r
+          [ -s "${p}img22.raw" ] || "$build/tools/mixgen" -o "$p" -len 10 -seed "$seed" $(rt $r) >/dev/null
+          echo "talkers $p 0.021" >>mixtures
+        done
+      done ;;
+    speech)
+      dists="far"
+      "$build/tools/mixgen" -h 2>&1 | grep -q -- -dist1 && dists="far near"
+      for d in $dists; do
+        dist=""
+        [ "$d" = near ] && dist="-dist1 0.4 -dist2 0.4"
+        for r in 0.15 0.3 0.5; do
+          for v in A B; do
+            p=sp${v}_${d}_$r
+            s1=a.raw s2=b.raw
+            [ "$v" = B ] && s1=c.raw s2=d.raw
+            # shellcheck disable=SC2086
+            [ -s "${p}img22.raw" ] || "$build/tools/mixgen" -o "$p" -src1 $s1 -src2 $s2 $(rt $r) $dist >/dev/null
+            echo "speech $p 0.021" >>mixtures
+          done
+        done
+      done ;;
+    measured)
+      if [ -z "$rirs" ]; then
+        echo "measured: ../shared/data/office-rirs is absent, skipped" >&2
+        continue
+      fi
+      i=0
+      for pos in 1,6 2,3 4,8 6,9; do
+        for ch in 2 3 4; do
+          p=rir${pos/,/_}_$ch
+          s1=a.raw s2=b.raw
+          [ $((i % 2)) = 1 ] && s1=c.raw s2=d.raw
+          i=$((i + 1))
+          [ -s "${p}img22.raw" ] ||
+            /usr/bin/python3 -W ignore "$here/rir_mix.py" $s1 $s2 "$rirs/source${pos%,*}.wav" "$rirs/source${pos#*,}.wav" \
+              "1,$ch" "$p"
+          echo "measured $p 0.0$((3 * (ch - 1)))" >>mixtures
+        done
+      done ;;
+  esac
+done
+
+# Separates every mixture with one row; prints the scorer's job lines.
+separate() {  # separate ROW TAG
+  local kind p m2 fft method it
+  while read -r kind p m2; do
+    case $1 in
+      ref:*)
+        IFS=: read -r _ method it <<<"$1"
+        /usr/bin/python3 "$here/ref/iva_ref.py" "$method" "$it" "$p" "out_$2_$p"
+        echo "$p out_$2_$p 0 $kind" ;;
+      *)
+        # shellcheck disable=SC2086
+        fft=$("${BATCHSEP:-$build/batchsep/batchsep}" -in1 "${p}1.raw" -in2 "${p}2.raw" -m1 0 -m2 "$m2" $1 -out "out_$2_$p" 2>/dev/null |
+              awk '/^FFT size/ { print $4 }')
+        echo "$p out_$2_$p $((fft / 2)) $kind" ;;
+    esac
+  done <mixtures
+}
+
+summary() {  # median per kind of the scorer's lines: KIND SOURCE SIRI SDRI SIR SDR
+  /usr/bin/python3 -c '
+import sys, statistics
+kinds = sys.argv[1].split()
+got = {}
+for line in sys.stdin:
+    k, _, siri, sdri, _, _ = line.split()
+    got.setdefault(k, ([], []))
+    got[k][0].append(float(siri)); got[k][1].append(float(sdri))
+cells = []
+for k in kinds:
+    if k in got:
+        cells.append("%6.1f %6.1f" % (statistics.median(got[k][0]), statistics.median(got[k][1])))
+    else:
+        cells.append("%6s %6s" % ("-", "-"))
+print(" | ".join(cells))' "$kinds"
+}
+
+echo "median improvement in dB over the mixtures of each kind, SIR then SDR (BSS Eval, mir_eval)"
+printf '%-56s' "row"
+for k in $kinds; do printf ' | %-13s' "$k"; done
+echo
+rows=("$@")
+[ ${#rows[@]} -gt 0 ] || rows=("-alg auxiva --solve-perm-doa" "-alg ilrma --solve-perm-doa" \
+                               "-alg auxiva --solve-perm-doa -synth fir" "-alg ilrma --solve-perm-doa -synth fir" \
+                               "ref:auxiva:50" "ref:ilrma:100")
+n=0
+for row in "${rows[@]}"; do
+  n=$((n + 1))
+  printf '%-56s | %s\n' "$row" "$(separate "$row" "r$n" | /usr/bin/python3 "$here/bss_score.py" | summary)"
+  rm -f out_r${n}_*
+done
