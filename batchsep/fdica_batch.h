@@ -77,7 +77,7 @@ enum {
 // The IVA methods' synthesis form and frame duration where none is asked for (chosen by
 // measurement, bench/measured_rooms.sh and bench/separation_table.sh).
 constexpr const char* kIvaDefaultSynthesis = "stft";
-constexpr double kIvaFrameMs = 64.0;
+constexpr double kIvaFrameMs = 128.0;
 // Degrees of the two null beams that the IVA methods start from in place of the identity.
 constexpr double kIvaBeamAngle = 45.0;
 extern const LEARNING_METHOD kLearningMethods[kLearningMethodCount];

@@ -48,7 +48,7 @@ const std::string kHelp = kBanner +
                           "  -nb,    --bases:       bases per source of ilrma [4]\n"
                           "  -threads, --threads:   threads, 1 to 1024; the same outputs for every count;\n"
                           "                         VELORA_THREADS when not given [usable cores, learning at most 8]\n"
-                          "                         auxiva, ilrma without -fft, -wsize: frames of 64 ms [1024 at 16000 Hz]\n"
+                          "                         auxiva, ilrma without -fft, -wsize: frames of 128 ms [2048 at 16000 Hz]\n"
                           "  -synth, --synthesis:   stft or fir [fir for infomax, stft for auxiva, ilrma]\n"
                           "                         stft: each bin's filter on the analysis frames, overlap-added\n"
                           "                         with the dual window; fir: each bin's filter as FFT-size taps,\n"
@@ -87,7 +87,7 @@ const std::string kDefaults = kBanner +
                               "ILRMA bases        = 4\n"
                               "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n"
                               "Synthesis          = fir (infomax), stft (auxiva, ilrma)\n"
-                              "IVA frame length   = 64 ms (auxiva, ilrma without -fft, -wsize)\n";
+                              "IVA frame length   = 128 ms (auxiva, ilrma without -fft, -wsize)\n";
 const std::string kMulti =
     "********************************************\n"
     "Now, multi-channel input is not implemented.\n"
@@ -244,11 +244,25 @@ TEST(BatchsepCli, TextsAndStatuses) {
       {"-nb", "", missing("Error in option: --bases requires a number"), 1},
       {"--algorithm fastica -in1 a.raw", "", "batchsep: algorithm fastica is not known (infomax, auxiva or ilrma)\n", 1},
       {"-alg AuxIVA", "", "batchsep: algorithm AuxIVA is not known (infomax, auxiva or ilrma)\n", 1},
-      {"-alg auxiva -in1 a.raw", with([](Listing& l) { l.algorithm = "auxiva", l.it = 2, l.in1 = "a.raw"; }).text(),
+      // Their frames last 128 ms unless -fft or -wsize is given: 2048 samples at 16 kHz, 8192 at 48 kHz.
+      {"-alg auxiva -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "auxiva", l.it = 2, l.in1 = "a.raw", l.fft = l.wsize = 2048, l.shift = 1024; })
+           .text(),
        kStart + "Cannot open input file a.raw\n", 1},
       {"-it 9 --algorithm ilrma --bases 3 -in1 a.raw",
-       with([](Listing& l) { l.algorithm = "ilrma", l.it = 9, l.bases = 3, l.in1 = "a.raw"; }).text(),
+       with([](Listing& l) {
+         l.algorithm = "ilrma", l.it = 9, l.bases = 3, l.in1 = "a.raw", l.fft = l.wsize = 2048, l.shift = 1024;
+       }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg ilrma -fs 48000 -in1 a.raw",
+       with([](Listing& l) {
+         l.algorithm = "ilrma", l.it = 5, l.in1 = "a.raw", l.fs = 48000, l.fft = l.wsize = 8192, l.shift = 4096;
+       }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg ilrma -fft 1024 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "ilrma", l.it = 5, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-q -alg auxiva -fft 512", "", "batchsep: window size 1024 is larger than the FFT size 512\n", 1},
       {"-alg ilrma -alg infomax -in1 a.raw", with([](Listing& l) { l.in1 = "a.raw"; }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
       {"-q -alg ilrma -nb 0", "", "batchsep: bases per source 0 is below 1\n", 1},
@@ -263,7 +277,7 @@ TEST(BatchsepCli, TextsAndStatuses) {
       {"-synth STFT", "", "batchsep: synthesis STFT is not known (stft or fir)\n", 1},
       {"-synth stft -in1 a.raw", with([](Listing& l) { l.synthesis = "stft", l.in1 = "a.raw"; }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
-      {"-alg auxiva --synthesis fir -in1 a.raw",
+      {"-alg auxiva --synthesis fir -wsize 1024 -in1 a.raw",
        with([](Listing& l) { l.algorithm = "auxiva", l.synthesis = "fir", l.it = 2, l.in1 = "a.raw"; }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
   };

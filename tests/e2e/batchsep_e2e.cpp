@@ -267,25 +267,29 @@ TEST(BatchsepE2E, IvaMethodsSeparateAtLeastAsWellAsTunedInfomax) {
     SCOPED_TRACE(room.name);
     auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 6 -seed 4 " + room.mixgen_args, "", dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    auto gain_of = [&](const std::string& args, const std::string& prefix) {
+    auto gain_of = [&](const std::string& args, const std::string& prefix, int delay) {
       auto run = run_command(shell_quote(bin("batchsep/batchsep")) + common + prefix + " " + args, "", dir);
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(run.err, "DOA-based permutation solving\n");
-      auto score = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep " + prefix, "", dir);
+      auto score = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep " + prefix + " -delay " +
+                                   std::to_string(delay),
+                               "", dir);
       EXPECT_EQ(score.status, 0) << score.err;
       const std::vector<double> g = improvements(score.out);
       EXPECT_EQ(g.size(), 2u) << score.out;
       return g.size() == 2 ? (g[0] + g[1]) / 2 : 0.0;
     };
-    const double infomax = gain_of("-it 200 -mu 0.1", "inf");
+    const double infomax = gain_of("-it 200 -mu 0.1", "inf", 512);
     for (const char* method : {"auxiva", "ilrma"}) {
       SCOPED_TRACE(method);
       const std::string prefix = std::string("sep_") + method;
-      const double gain = gain_of(std::string("-alg ") + method, prefix);
+      // Their frames last 128 ms: 2048 samples at 16 kHz, so the raw outputs are late by 1024.
+      const double gain = gain_of(std::string("-alg ") + method, prefix, 1024);
       EXPECT_GE(gain, infomax);
       EXPECT_GE(gain, room.min_gain);
+      const long frames = (6 * 16000 - 2048) / 1024 + 1;
       for (const char* o : {"11", "21", "12", "22"})
-        EXPECT_EQ(file_size(dir + "/" + prefix + o + ".raw"), file_size(dir + "/inf" + o + ".raw")) << o;
+        EXPECT_EQ(file_size(dir + "/" + prefix + o + ".raw"), 2 * (frames * 1024 + 2 * 2048)) << o;
     }
   }
 }
