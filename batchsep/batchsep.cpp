@@ -105,8 +105,10 @@ void show_defaults() {
   std::fprintf(stderr, "ILRMA bases        = %d\n", kDefaultBases);
   std::fprintf(stderr, "Threads            = usable cores (learning: at most %d), or %s\n",
                static_cast<int>(kInfomaxMaxThreads), kThreadsVariable);
-  std::fprintf(stderr, "Synthesis          = %s (infomax), %s (auxiva, ilrma)\n", kLearningMethods[0].synthesis,
-               kIvaDefaultSynthesis);
+  std::fprintf(stderr, "Synthesis          =");
+  for (int i = 0; i < kLearningMethodCount; ++i)
+    std::fprintf(stderr, "%s %s (%s)", i ? "," : "", kLearningMethods[i].synthesis, kLearningMethods[i].name);
+  std::fprintf(stderr, "\n");
   std::fprintf(stderr, "IVA frame length   = %g ms (auxiva, ilrma without -fft, -wsize)\n", kIvaFrameMs);
   std::exit(0);
 }
@@ -151,8 +153,10 @@ void show_help() {
                kThreadsVariable, static_cast<int>(kInfomaxMaxThreads));
   std::fprintf(stderr, "                         auxiva, ilrma without -fft, -wsize: frames of %g ms [%d at %d Hz]\n",
                kIvaFrameMs, frame_length_of(kIvaFrameMs, kDefaultSampleFreq), kDefaultSampleFreq);
-  std::fprintf(stderr, "  -synth, --synthesis:   stft or fir [fir for infomax, %s for auxiva, ilrma]\n",
-               kIvaDefaultSynthesis);
+  std::fprintf(stderr, "  -synth, --synthesis:   stft or fir [");
+  for (int i = 0; i < kLearningMethodCount; ++i)
+    std::fprintf(stderr, "%s%s for %s", i ? ", " : "", kLearningMethods[i].synthesis, kLearningMethods[i].name);
+  std::fprintf(stderr, "]\n");
   std::fprintf(stderr, "                         stft: each bin's filter on the analysis frames, overlap-added\n");
   std::fprintf(stderr, "                         with the dual window; fir: each bin's filter as FFT-size taps,\n");
   std::fprintf(stderr, "                         convolved (wraps round where a filter's response is longer)\n");

@@ -65,8 +65,11 @@ void learn_ilrma(C3D& W, C3D& X, const OPTION& o, int threads) {
 
 const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
     {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0},
-    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, kIvaDefaultSynthesis, 0, kIvaFrameMs},
-    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, kIvaDefaultSynthesis, 0, kIvaFrameMs},
+    // At 128 ms frames auxiva's outputs keep several dB more of the talkers' signal (SDR) with the
+    // per-bin synthesis, while ilrma's filters fit the FIR taps and separate about 1 dB better
+    // through them in simulated rooms, 0.5 dB worse in the measured ones.
+    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "stft", 0, kIvaFrameMs},
+    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIvaFrameMs},
 };
 
 int parse_threads(const char* text) {

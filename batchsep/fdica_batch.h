@@ -62,7 +62,7 @@ struct LEARNING_METHOD {
   // decision for all bins, and an identity start becomes two null beams; 0: each bin's outputs
   // are ordered by their own DOA.
   int whole_spectrum;
-  const char* synthesis;  // the synthesis form where -synth is not given (kSynthesisForms)
+  const char* synthesis;  // the synthesis form where -synth is not given (kSynthesisForms), measured
   int synthesis_fixed;    // 1: the only form the method allows, so -synth naming another is refused
   // Frame length as a duration where neither -fft nor -wsize is given: the smallest power of two
   // of samples at the input's rate holding at least this many milliseconds. 0: the fixed
@@ -74,9 +74,8 @@ enum {
   kLearningMethodCount = 3,
   kInfomaxDefaultIterations = 50,
 };
-// The IVA methods' synthesis form and frame duration where none is asked for (chosen by
-// measurement, bench/measured_rooms.sh and bench/separation_table.sh).
-constexpr const char* kIvaDefaultSynthesis = "stft";
+// The IVA methods' frame duration where no size is asked for, chosen by measurement
+// (bench/measured_rooms.sh, bench/separation_table.sh; README, "Choosing an algorithm").
 constexpr double kIvaFrameMs = 128.0;
 // Degrees of the two null beams that the IVA methods start from in place of the identity.
 constexpr double kIvaBeamAngle = 45.0;

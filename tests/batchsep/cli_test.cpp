@@ -49,7 +49,7 @@ const std::string kHelp = kBanner +
                           "  -threads, --threads:   threads, 1 to 1024; the same outputs for every count;\n"
                           "                         VELORA_THREADS when not given [usable cores, learning at most 8]\n"
                           "                         auxiva, ilrma without -fft, -wsize: frames of 128 ms [2048 at 16000 Hz]\n"
-                          "  -synth, --synthesis:   stft or fir [fir for infomax, stft for auxiva, ilrma]\n"
+                          "  -synth, --synthesis:   stft or fir [fir for infomax, stft for auxiva, fir for ilrma]\n"
                           "                         stft: each bin's filter on the analysis frames, overlap-added\n"
                           "                         with the dual window; fir: each bin's filter as FFT-size taps,\n"
                           "                         convolved (wraps round where a filter's response is longer)\n"
@@ -86,7 +86,7 @@ const std::string kDefaults = kBanner +
                               "ILRMA iterations   = 5\n"
                               "ILRMA bases        = 4\n"
                               "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n"
-                              "Synthesis          = fir (infomax), stft (auxiva, ilrma)\n"
+                              "Synthesis          = fir (infomax), stft (auxiva), fir (ilrma)\n"
                               "IVA frame length   = 128 ms (auxiva, ilrma without -fft, -wsize)\n";
 const std::string kMulti =
     "********************************************\n"
@@ -129,7 +129,8 @@ struct Listing {
     if (algorithm == "ilrma") s += "ILRMA bases        = " + std::to_string(bases) + "\n";
     if (threads > 0) s += "Threads            = " + std::to_string(threads) + "\n";
     if (!algorithm.empty() || !synthesis.empty())
-      s += "Synthesis          = " + (synthesis.empty() ? std::string("stft") : synthesis) + "\n";
+      s += "Synthesis          = " +
+           (!synthesis.empty() ? synthesis : std::string(algorithm == "auxiva" ? "stft" : "fir")) + "\n";
     s += "\n";
     s += "Init matrix        = " + init + "\n\n";
     s += "Input filename 1   = " + in1 + "\n";
