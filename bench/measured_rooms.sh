@@ -5,10 +5,11 @@
 #   talkers   mixgen's synthetic talkers, 10 s, seeds 1 to 3, free field, RT60 0.15 s and 0.3 s,
 #             microphones 2.1 cm apart, sources at -40 and +30 degrees (9 mixtures);
 #   speech    espeak-ng sentences (two pairs of voices) through mixgen's rooms of RT60 0.15, 0.3
-#             and 0.5 s, microphones 2.1 cm apart, talkers 1 m away and, where mixgen has -dist1,
-#             0.4 m away (6 or 12 mixtures);
+#             and 0.5 s, microphones 2.1 cm apart, talkers 1 m away (far: plane waves) and 0.4 m
+#             away (near: -dist1 0.4 -dist2 0.4), 12 mixtures;
 #   measured  the same sentences through the measured office responses of ../shared/data/office-rirs
-#             (four pairs of loudspeaker positions, microphone pairs 3, 6 and 9 cm apart: 12 mixtures).
+#             (mixgen -rir1/-rir2/-rirch: four pairs of loudspeaker positions, microphone pairs 3, 6
+#             and 9 cm apart, 12 mixtures).
 # Every source is scored at microphone 1 against its true image there.
 #   bash bench/measured_rooms.sh BUILD_DIR [ROW ...]
 # A ROW is one word: batchsep options (quoted), or ref:auxiva:ITERATIONS / ref:ilrma:ITERATIONS for
@@ -54,9 +55,7 @@ for k in $kinds; do
         done
       done ;;
     speech)
-      dists="far"
-      "$build/tools/mixgen" -h 2>&1 | grep -q -- -dist1 && dists="far near"
-      for d in $dists; do
+      for d in far near; do
         dist=""
         [ "$d" = near ] && dist="-dist1 0.4 -dist2 0.4"
         for r in 0.15 0.3 0.5; do
@@ -83,8 +82,8 @@ for k in $kinds; do
           [ $((i % 2)) = 1 ] && s1=c.raw s2=d.raw
           i=$((i + 1))
           [ -s "${p}img22.raw" ] ||
-            /usr/bin/python3 -W ignore "$here/rir_mix.py" $s1 $s2 "$rirs/source${pos%,*}.wav" "$rirs/source${pos#*,}.wav" \
-              "1,$ch" "$p"
+            "$build/tools/mixgen" -o "$p" -src1 $s1 -src2 $s2 -rir1 "$rirs/source${pos%,*}.wav" \
+              -rir2 "$rirs/source${pos#*,}.wav" -rirch "1,$ch" >/dev/null
           echo "measured $p 0.0$((3 * (ch - 1)))" >>mixtures
         done
       done ;;

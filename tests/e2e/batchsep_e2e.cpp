@@ -217,8 +217,7 @@ TEST(BatchsepE2E, EverySynthesisLinesUpWithTheInput) {
 TEST(BatchsepE2E, PerBinSynthesisKeepsWhatFirWrapsRoundInAMeasuredRoom) {
   const std::string rirs = std::string(VELORA_SOURCE_DIR) + "/../shared/data/office-rirs";
   if (!velora_test::file_exists(rirs + "/source1.wav")) GTEST_SKIP() << rirs << " is absent: no measured responses";
-  if (run_command("command -v espeak-ng && command -v sox && /usr/bin/python3 -c 'import scipy'").status != 0)
-    GTEST_SKIP() << "needs espeak-ng, sox and /usr/bin/python3 with scipy";
+  if (run_command("command -v espeak-ng && command -v sox").status != 0) GTEST_SKIP() << "needs espeak-ng and sox";
   const std::string dir = make_temp_dir("batchsep-rir");
   auto speak = [&](const char* voice, const char* speed, const char* text, const char* out) {
     return run_command(std::string("espeak-ng -v ") + voice + " -s " + speed + " -w v.wav '" + text +
@@ -229,9 +228,9 @@ TEST(BatchsepE2E, PerBinSynthesisKeepsWhatFirWrapsRoundInAMeasuredRoom) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = speak("en-gb+f3", "140", "She sells sea shells by the sea shore. The rain in Spain stays mainly.", "b.raw");
   ASSERT_EQ(r.status, 0) << r.err;
-  r = run_command("/usr/bin/python3 -W ignore " + shell_quote(std::string(VELORA_SOURCE_DIR) + "/bench/rir_mix.py") +
-                      " a.raw b.raw " + shell_quote(rirs + "/source1.wav") + " " + shell_quote(rirs + "/source3.wav") +
-                      " 1,2 mix 3",
+  r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -src1 a.raw -src2 b.raw -rir1 " +
+                      shell_quote(rirs + "/source1.wav") + " -rir2 " + shell_quote(rirs + "/source3.wav") +
+                      " -rirch 1,2 -len 3",
                   "", dir);
   ASSERT_EQ(r.status, 0) << r.err;
   double gain[2];
