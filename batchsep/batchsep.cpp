@@ -57,8 +57,10 @@ void show_options(OPTION* option) {
       std::printf("ILRMA bases        = %d\n", option->bases);
   }
   if (option->threads > 0) std::printf("Threads            = %d\n", option->threads);
-  if (option->algorithm != 0 || (option->synthesis >= 0 && std::strcmp(kSynthesisForms[option->synthesis].name, "fir") != 0))
-    std::printf("Synthesis          = %s\n", kSynthesisForms[option->synthesis].name);
+  // Listed where it is not the specified FIR path of infomax.
+  const char* synthesis = option->synthesis >= 0 ? kSynthesisForms[option->synthesis].name : "fir";
+  if (option->algorithm != 0 || std::strcmp(synthesis, "fir") != 0)
+    std::printf("Synthesis          = %s\n", synthesis);
   std::printf("\n");
   std::printf("Init matrix        = %s\n\n", option->init_matrix);
   // -ic is bounded by the pipeline's own check, not here; the record holds at most 9 names.

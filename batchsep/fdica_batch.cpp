@@ -228,9 +228,10 @@ int check_settings(const OPTION* o) {
     return 1;
   }
   const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
-  if (o->synthesis >= 0 && method.synthesis_fixed && std::strcmp(kSynthesisForms[o->synthesis].name, method.synthesis) != 0) {
+  const char* synthesis = o->synthesis >= 0 ? kSynthesisForms[o->synthesis].name : method.synthesis;
+  if (method.synthesis_fixed && std::strcmp(synthesis, method.synthesis) != 0) {
     std::fprintf(stderr, "batchsep: synthesis %s does not fit -alg %s, whose outputs need synthesis %s\n",
-                 kSynthesisForms[o->synthesis].name, method.name, method.synthesis);
+                 synthesis, method.name, method.synthesis);
     return 1;
   }
   if (o->window_shift < 1) {

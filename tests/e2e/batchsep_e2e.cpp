@@ -224,7 +224,8 @@ TEST(BatchsepE2E, PerBinSynthesisKeepsWhatFirWrapsRoundInAMeasuredRoom) {
                            "' && sox -q -D -G v.wav -r 16000 -b 16 -e signed -c 1 -t raw " + out,
                        "", dir);
   };
-  auto r = speak("en-us", "150", "The quick brown fox jumps over the lazy dog. A journey of a thousand miles.", "a.raw");
+  auto r = speak("en-us", "150", "The quick brown fox jumps over the lazy dog. A journey of a thousand miles.",
+                 "a.raw");
   ASSERT_EQ(r.status, 0) << r.err;
   r = speak("en-gb+f3", "140", "She sells sea shells by the sea shore. The rain in Spain stays mainly.", "b.raw");
   ASSERT_EQ(r.status, 0) << r.err;
