@@ -5,8 +5,8 @@
 #   talkers   mixgen's synthetic talkers, 10 s, seeds 1 to 3, free field, RT60 0.15 s and 0.3 s,
 #             microphones 2.1 cm apart, sources at -40 and +30 degrees (9 mixtures);
 #   speech    espeak-ng sentences (two pairs of voices) through mixgen's rooms of RT60 0.15, 0.3
-#             and 0.5 s, microphones 2.1 cm apart, talkers 1 m away (far: plane waves) and 0.4 m
-#             away (near: -dist1 0.4 -dist2 0.4), 12 mixtures;
+#             and 0.5 s, microphones 2.1 cm apart, talkers 1 m away (plane waves; 6 mixtures);
+#   near      the same with the talkers 0.4 m away (-dist1 0.4 -dist2 0.4; 6 mixtures);
 #   measured  the same sentences through the measured office responses of ../shared/data/office-rirs
 #             (mixgen -rir1/-rir2/-rirch: four pairs of loudspeaker positions, microphone pairs 3, 6
 #             and 9 cm apart, 12 mixtures).
@@ -23,7 +23,7 @@ shift
 rirs=$(cd "$here/../../shared/data/office-rirs" 2>/dev/null && pwd || true)
 command -v espeak-ng >/dev/null && command -v sox >/dev/null || { echo "needs espeak-ng and sox" >&2; exit 1; }
 /usr/bin/python3 -c 'import mir_eval, scipy' 2>/dev/null || { echo "needs /usr/bin/python3 with numpy, scipy, mir_eval" >&2; exit 1; }
-kinds=${KINDS:-talkers speech measured}
+kinds=${KINDS:-talkers speech near measured}
 if [ -n "${BENCH_WORK:-}" ]; then
   work=$BENCH_WORK
   mkdir -p "$work"
@@ -54,19 +54,17 @@ for k in $kinds; do
           echo "talkers $p 0.021" >>mixtures
         done
       done ;;
-    speech)
-      for d in far near; do
-        dist=""
-        [ "$d" = near ] && dist="-dist1 0.4 -dist2 0.4"
-        for r in 0.15 0.3 0.5; do
-          for v in A B; do
-            p=sp${v}_${d}_$r
-            s1=a.raw s2=b.raw
-            [ "$v" = B ] && s1=c.raw s2=d.raw
-            # shellcheck disable=SC2086
-            [ -s "${p}img22.raw" ] || "$build/tools/mixgen" -o "$p" -src1 $s1 -src2 $s2 $(rt $r) $dist >/dev/null
-            echo "speech $p 0.021" >>mixtures
-          done
+    speech | near)
+      dist=""
+      [ "$k" = near ] && dist="-dist1 0.4 -dist2 0.4"
+      for r in 0.15 0.3 0.5; do
+        for v in A B; do
+          p=sp${v}_${k}_$r
+          s1=a.raw s2=b.raw
+          [ "$v" = B ] && s1=c.raw s2=d.raw
+          # shellcheck disable=SC2086
+          [ -s "${p}img22.raw" ] || "$build/tools/mixgen" -o "$p" -src1 $s1 -src2 $s2 $(rt $r) $dist >/dev/null
+          echo "$k $p 0.021" >>mixtures
         done
       done ;;
     measured)
