@@ -32,26 +32,29 @@ using velora_test::shell_quote;
 TEST(BatchsepPipelineTsan, WritesFourImagesOfTheFramedLength) {
   const std::string dir = make_temp_dir("batchsep-len");
   write_mixture(dir, 16000, 16000);
-  const auto r = batchsep(dir, "-it 5");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.rfind("=== Start FDICA ===\nLoading input signals ... \n", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("\r[Infomax]"), std::string::npos);
-  EXPECT_NE(r.err.find("Output separated signals ...\n"), std::string::npos);
-  EXPECT_EQ(r.err.find("DOA-based"), std::string::npos);
-  EXPECT_EQ(r.out.rfind("=== OPTIONS ===\n", 0), 0u);
-  for (const char* o : kOutputs) EXPECT_EQ(file_size(dir + "/y" + o + ".raw"), 17408 * 2) << o;
+  for (const char* synthesis : {"fir", "stft"}) {
+    SCOPED_TRACE(synthesis);
+    const auto r = batchsep(dir, std::string("-it 5 -synth ") + synthesis);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("=== Start FDICA ===\nLoading input signals ... \n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\r[Infomax]"), std::string::npos);
+    EXPECT_NE(r.err.find("Output separated signals ...\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("DOA-based"), std::string::npos);
+    EXPECT_EQ(r.out.rfind("=== OPTIONS ===\n", 0), 0u);
+    for (const char* o : kOutputs) EXPECT_EQ(file_size(dir + "/y" + o + ".raw"), 17408 * 2) << o;
 
-  // The two images of each source add up to the microphone signal, delayed by fft_size / 2,
-  // apart from the DC the filters drop and the window's edges.
-  const auto x1 = read16(dir + "/x1.raw");
-  const auto y11 = read16(dir + "/y11.raw"), y12 = read16(dir + "/y12.raw");
-  double err = 0, ref = 0;
-  for (size_t s = 2048; s < 14000; ++s) {
-    const double d = (y11[s + 512] + y12[s + 512]) - x1[s];
-    err += d * d;
-    ref += static_cast<double>(x1[s]) * x1[s];
+    // The two images of each source add up to the microphone signal, delayed by fft_size / 2,
+    // apart from the DC the filters drop and the window's edges.
+    const auto x1 = read16(dir + "/x1.raw");
+    const auto y11 = read16(dir + "/y11.raw"), y12 = read16(dir + "/y12.raw");
+    double err = 0, ref = 0;
+    for (size_t s = 2048; s < 14000; ++s) {
+      const double d = (y11[s + 512] + y12[s + 512]) - x1[s];
+      err += d * d;
+      ref += static_cast<double>(x1[s]) * x1[s];
+    }
+    EXPECT_LT(err, 1e-3 * ref);
   }
-  EXPECT_LT(err, 1e-3 * ref);
 }
 
 TEST(BatchsepPipeline, FrameCountComesFromChannelOne) {
