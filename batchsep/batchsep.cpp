@@ -149,10 +149,6 @@ void show_help() {
   std::fprintf(stderr, "                         IDENTITY starts them from null beams at +-%g degrees\n",
                kIvaBeamAngle);
   std::fprintf(stderr, "  -nb,    --bases:       bases per source of ilrma [%d]\n", kDefaultBases);
-  std::fprintf(stderr, "  -threads, --threads:   threads, 1 to %d; the same outputs for every count;\n",
-               static_cast<int>(kMaxThreads));
-  std::fprintf(stderr, "                         %s when not given [usable cores, learning at most %d]\n",
-               kThreadsVariable, static_cast<int>(kInfomaxMaxThreads));
   std::fprintf(stderr, "                         auxiva, ilrma without -fft, -wsize: frames of %g ms [%d at %d Hz]\n",
                kIvaFrameMs, frame_length_of(kIvaFrameMs, kDefaultSampleFreq), kDefaultSampleFreq);
   std::fprintf(stderr, "  -synth, --synthesis:   stft or fir [");
@@ -164,6 +160,10 @@ void show_help() {
   std::fprintf(stderr, "                         convolved (wraps round where a filter's response is longer)\n");
   std::fprintf(stderr, "                         Both: WAV outputs aligned with the input and as long; raw ones\n");
   std::fprintf(stderr, "                         late by FFT size / 2, frames x shift + 2 x FFT size long\n");
+  std::fprintf(stderr, "  -threads, --threads:   threads, 1 to %d; the same outputs for every count;\n",
+               static_cast<int>(kMaxThreads));
+  std::fprintf(stderr, "                         %s when not given [usable cores, learning at most %d]\n",
+               kThreadsVariable, static_cast<int>(kInfomaxMaxThreads));
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "Others:\n");
   std::fprintf(stderr, "  -q, --quiet:   silent mode\n");

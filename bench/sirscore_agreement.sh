@@ -38,11 +38,12 @@ fi
 now() { date +%s%N; }
 printf '%-9s %-30s %-7s %9s %9s %9s %9s %8s %8s\n' mixture batchsep criteria "|dSDR|" "|dSIR|" "|dSAR|" "|dISR|" "ours s" "mir s"
 for mix in "${mixes[@]}"; do
-  for alg in "-alg auxiva" "-alg ilrma" "-it 200 -mu 0.1"; do
+  # 1024-sample frames throughout, so that every raw output is 512 samples late.
+  for alg in "-alg auxiva -fft 1024 -wsize 1024" "-alg ilrma -fft 1024 -wsize 1024" "-it 200 -mu 0.1"; do
     # shellcheck disable=SC2086
     "$build/batchsep/batchsep" -q -in1 ${mix}1.raw -in2 ${mix}2.raw $alg --solve-perm-doa -out sep >/dev/null 2>&1
     crits=(sources)
-    [ "$alg" = "-alg auxiva" ] && crits+=(images)
+    [ "${alg#-alg auxiva}" != "$alg" ] && crits+=(images)
     for crit in "${crits[@]}"; do
       flag=""
       [ "$crit" = images ] && flag=-images

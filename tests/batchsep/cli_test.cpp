@@ -46,8 +46,6 @@ const std::string kHelp = kBanner +
                           "                         auxiva, ilrma: -it defaults to 2, 5; -mu does not apply;\n"
                           "                         IDENTITY starts them from null beams at +-45 degrees\n"
                           "  -nb,    --bases:       bases per source of ilrma [4]\n"
-                          "  -threads, --threads:   threads, 1 to 1024; the same outputs for every count;\n"
-                          "                         VELORA_THREADS when not given [usable cores, learning at most 8]\n"
                           "                         auxiva, ilrma without -fft, -wsize: frames of 128 ms [2048 at 16000 Hz]\n"
                           "  -synth, --synthesis:   stft or fir [fir for infomax, stft for auxiva, fir for ilrma]\n"
                           "                         stft: each bin's filter on the analysis frames, overlap-added\n"
@@ -55,6 +53,8 @@ const std::string kHelp = kBanner +
                           "                         convolved (wraps round where a filter's response is longer)\n"
                           "                         Both: WAV outputs aligned with the input and as long; raw ones\n"
                           "                         late by FFT size / 2, frames x shift + 2 x FFT size long\n"
+                          "  -threads, --threads:   threads, 1 to 1024; the same outputs for every count;\n"
+                          "                         VELORA_THREADS when not given [usable cores, learning at most 8]\n"
                           "\n"
                           "Others:\n"
                           "  -q, --quiet:   silent mode\n"
@@ -270,7 +270,9 @@ TEST(BatchsepCli, TextsAndStatuses) {
       {"-q -nb 0 -in1 a.raw", "", "Cannot open input file a.raw\n", 1},  // infomax has no bases
       // The thread count is listed only when given; the environment's is in threads_test.
       {"-threads 3 -alg auxiva -in1 a.raw",
-       with([](Listing& l) { l.algorithm = "auxiva", l.it = 2, l.threads = 3, l.in1 = "a.raw"; }).text(),
+       with([](Listing& l) {
+         l.algorithm = "auxiva", l.it = 2, l.threads = 3, l.in1 = "a.raw", l.fft = l.wsize = 2048, l.shift = 1024;
+       }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
       // The synthesis form: the method's own unless -synth is given.
       {"-synth", "", missing("Error in option: --synthesis requires a name"), 1},

@@ -72,9 +72,9 @@ RunResult sirscore(const std::string& args) { return run_command(q(bin("tools/si
 
 class SirscoreBss : public ::testing::Test {
  protected:
-  // A 2 s room (RT60 0.3 s) and a 1 s one, separated by batchsep (raw outputs, 512 samples late),
-  // and hand-made outputs of the 2 s room: the other order, 300 samples late, filtered, with
-  // leakage and noise.
+  // A 2 s room (RT60 0.3 s) and a 1 s one, separated by batchsep (1024-sample frames, so the raw
+  // outputs are 512 samples late), and hand-made outputs of the 2 s room: the other order, 300
+  // samples late, filtered, with leakage and noise.
   static void SetUpTestSuite() {
     dir_ = make_temp_dir("sirscore-bss");
     const std::string mixgen = q(bin("tools/mixgen")), batchsep = q(bin("batchsep/batchsep"));
@@ -85,7 +85,7 @@ class SirscoreBss : public ::testing::Test {
     for (const char* p : {"room", "short"}) {
       const std::string in = q(dir_ + "/" + p);
       const RunResult r = run_command(batchsep + " -q -in1 " + in + "1.raw -in2 " + in +
-                                      "2.raw -alg auxiva --solve-perm-doa -out " + q(dir_ + "/" + p + "_bs"));
+                                      "2.raw -alg auxiva -fft 1024 -wsize 1024 --solve-perm-doa -out " + q(dir_ + "/" + p + "_bs"));
       ASSERT_EQ(r.status, 0) << r.err;
     }
     std::mt19937 gen(7);
