@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Median BSS Eval SIR and SDR improvement (mir_eval's bss_eval_sources, bench/bss_score.py) of
-# batchsep settings and of plain numpy references (bench/ref/iva_ref.py) on three kinds of data,
+# Median BSS Eval SIR and SDR improvement (sirscore -json, which agrees with mir_eval) of
+# batchsep settings and of plain numpy references (bench/ref/iva_ref.py) on four kinds of data,
 # side by side:
 #   talkers   mixgen's synthetic talkers, 10 s, seeds 1 to 3, free field, RT60 0.15 s and 0.3 s,
 #             microphones 2.1 cm apart, sources at -40 and +30 degrees (9 mixtures);
@@ -14,15 +14,16 @@
 #   bash bench/measured_rooms.sh BUILD_DIR [ROW ...]
 # A ROW is one word: batchsep options (quoted), or ref:auxiva:ITERATIONS / ref:ilrma:ITERATIONS for
 # the references. -m1/-m2 are set per mixture; without rows, the rows of the README's table.
-# KINDS="talkers speech measured" picks kinds; BENCH_WORK=DIR keeps the mixtures there for reuse;
-# BATCHSEP=PATH runs another batchsep build on the same mixtures.
+# KINDS="talkers speech near measured" picks kinds; BENCH_WORK=DIR keeps the mixtures there for reuse;
+# BATCHSEP=PATH runs another batchsep build on the same mixtures. identity1024.dat, the identity at
+# FFT size 1024, is written into the working folder for rows with -init.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: bash bench/measured_rooms.sh BUILD_DIR [ROW ...]}" && pwd)
 shift
 rirs=$(cd "$here/../../shared/data/office-rirs" 2>/dev/null && pwd || true)
 command -v espeak-ng >/dev/null && command -v sox >/dev/null || { echo "needs espeak-ng and sox" >&2; exit 1; }
-/usr/bin/python3 -c 'import mir_eval, scipy' 2>/dev/null || { echo "needs /usr/bin/python3 with numpy, scipy, mir_eval" >&2; exit 1; }
+/usr/bin/python3 -c 'import numpy, scipy' 2>/dev/null || { echo "needs /usr/bin/python3 with numpy and scipy" >&2; exit 1; }
 kinds=${KINDS:-talkers speech near measured}
 if [ -n "${BENCH_WORK:-}" ]; then
   work=$BENCH_WORK
@@ -40,6 +41,14 @@ cd "$work"
 [ -s b.raw ] || speak en-gb+f3 140 "She sells sea shells by the sea shore. The rain in Spain stays mainly in the plain. Six spoons of fresh snow peas, five thick slabs of blue cheese, and maybe a snack for her brother." b.raw
 [ -s c.raw ] || speak en-us+f2 155 "It was a bright cold day in April, and the clocks were striking thirteen. Winston Smith slipped quickly through the glass doors of Victory Mansions." c.raw
 [ -s d.raw ] || speak en-gb-scotland+m3 145 "Call me Ishmael. Some years ago, never mind how long precisely, having little or no money in my purse, I thought I would sail about a little." d.raw
+
+# The identity in every bin at FFT size 1024 as a filter file (-init identity1024.dat): rows, columns,
+# bins, 16 bytes each.
+awk 'BEGIN { for (r = 0; r < 2; r++) for (c = 0; c < 2; c++) for (f = 0; f < 1024; f++) print (r == c) }' |
+  while read -r v; do
+    if [ "$v" = 1 ]; then printf '\x00\x00\x00\x00\x00\x00\xf0\x3f\x00\x00\x00\x00\x00\x00\x00\x00'
+    else printf '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'; fi
+  done >identity1024.dat
 
 # mixtures: one line per mixture, "KIND PREFIX MIC2_POSITION"
 : >mixtures
@@ -88,33 +97,38 @@ for k in $kinds; do
   esac
 done
 
-# Separates every mixture with one row; prints the scorer's job lines.
+# Separates and scores every mixture with one row: one line per mixture, its kind and the
+# scorer's report (sirscore -json, BSS Eval of both sources at microphone 1, best output order).
 separate() {  # separate ROW TAG
-  local kind p m2 fft method it
+  local kind p m2 fft method it out
   while read -r kind p m2; do
+    out=out_$2_$p
     case $1 in
       ref:*)
         IFS=: read -r _ method it <<<"$1"
-        /usr/bin/python3 "$here/ref/iva_ref.py" "$method" "$it" "$p" "out_$2_$p"
-        echo "$p out_$2_$p 0 $kind" ;;
+        /usr/bin/python3 "$here/ref/iva_ref.py" "$method" "$it" "$p" "$out"
+        fft=0 ;;
       *)
+        # The listing names the FFT size, which sets the raw outputs' delay (a method may choose it).
         # shellcheck disable=SC2086
-        fft=$("${BATCHSEP:-$build/batchsep/batchsep}" -in1 "${p}1.raw" -in2 "${p}2.raw" -m1 0 -m2 "$m2" $1 -out "out_$2_$p" 2>/dev/null |
-              awk '/^FFT size/ { print $4 }')
-        echo "$p out_$2_$p $((fft / 2)) $kind" ;;
+        fft=$("${BATCHSEP:-$build/batchsep/batchsep}" -in1 "${p}1.raw" -in2 "${p}2.raw" -m1 0 -m2 "$m2" $1 \
+              -out "$out" 2>/dev/null | awk '/^FFT size/ { print $4 }') ;;
     esac
+    echo "$kind $("$build/tools/sirscore" -img "$p" -sep "$out" -delay $((fft / 2)) -json | tr -d '\n')"
+    rm -f "$out"??.raw
   done <mixtures
 }
 
-summary() {  # median per kind of the scorer's lines: KIND SOURCE SIRI SDRI SIR SDR
+summary() {  # median per kind of the sources' SIR and SDR improvements
   /usr/bin/python3 -c '
-import sys, statistics
+import json, sys, statistics
 kinds = sys.argv[1].split()
 got = {}
 for line in sys.stdin:
-    k, _, siri, sdri, _, _ = line.split()
-    got.setdefault(k, ([], []))
-    got[k][0].append(float(siri)); got[k][1].append(float(sdri))
+    k, report = line.split(" ", 1)
+    for s in json.loads(report)["sources"]:
+        got.setdefault(k, ([], []))
+        got[k][0].append(s["improvement"]["sir"]); got[k][1].append(s["improvement"]["sdr"])
 cells = []
 for k in kinds:
     if k in got:
@@ -124,17 +138,18 @@ for k in kinds:
 print(" | ".join(cells))' "$kinds"
 }
 
-echo "median improvement in dB over the mixtures of each kind, SIR then SDR (BSS Eval, mir_eval)"
+echo "median improvement in dB over the sources of each kind's mixtures, SIR then SDR (BSS Eval, sirscore -json)"
 printf '%-56s' "row"
 for k in $kinds; do printf ' | %-13s' "$k"; done
 echo
 rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=("-alg auxiva --solve-perm-doa" "-alg ilrma --solve-perm-doa" \
-                               "-alg auxiva --solve-perm-doa -synth fir" "-alg ilrma --solve-perm-doa -synth fir" \
+                               "-alg auxiva --solve-perm-doa -synth fir" "-alg ilrma --solve-perm-doa -synth stft" \
+                               "-alg auxiva --solve-perm-doa -fft 1024 -wsize 1024 -synth fir" \
+                               "-alg ilrma --solve-perm-doa -fft 1024 -wsize 1024 -synth fir" \
                                "ref:auxiva:50" "ref:ilrma:100")
 n=0
 for row in "${rows[@]}"; do
   n=$((n + 1))
-  printf '%-56s | %s\n' "$row" "$(separate "$row" "r$n" | /usr/bin/python3 "$here/bss_score.py" | summary)"
-  rm -f out_r${n}_*
+  printf '%-56s | %s\n' "$row" "$(separate "$row" "r$n" | summary)"
 done
