@@ -103,7 +103,7 @@ TEST(BatchsepReliability, RefusesWhatItCannotUseAndSeparatesTheRest) {
       {"null beams from a position that is not a number", "-alg auxiva -m2 abc", 1,
        "batchsep: -alg auxiva cannot start from null beams with microphone positions 0 and 0 (-m1, -m2): they must "
        "be two different finite numbers (or give -init)\n"},
-      {"no beams needed from a given start", "-alg auxiva -m2 abc -init tiny.dat", 0, ""},
+      {"no beams needed from a given start", "-alg auxiva -m2 abc -init tiny.dat -fft 1024 -wsize 1024", 0, ""},
       {"step size NaN", "-mu nan", 1, "batchsep: step size nan is not a finite number\n"},
       {"step size infinite", "-mu -inf", 1, "batchsep: step size -inf is not a finite number\n"},
   };

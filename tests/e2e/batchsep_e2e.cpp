@@ -212,9 +212,10 @@ TEST(BatchsepE2E, EverySynthesisLinesUpWithTheInput) {
 }
 
 // Real speech through impulse responses measured in an office (talkers at positions 1 and 3,
-// microphones 3 cm apart, 3 s): the separating filters' responses reach beyond half the FFT size,
-// so the FIR synthesis wraps them round, while the per-bin synthesis keeps what was learned.
-TEST(BatchsepE2E, PerBinSynthesisKeepsWhatFirWrapsRoundInAMeasuredRoom) {
+// microphones 3 cm apart, 3 s), where the filters of the lowest bins once reached far beyond half
+// the FFT size (before those bins kept the identity, the FIR synthesis gained 9 dB here and the
+// per-bin one 16): both forms must separate it, the per-bin one as well as the taps.
+TEST(BatchsepE2E, PerBinSynthesisSeparatesAMeasuredRoomAsWellAsFir) {
   const std::string rirs = std::string(VELORA_SOURCE_DIR) + "/../shared/data/office-rirs";
   if (!velora_test::file_exists(rirs + "/source1.wav")) GTEST_SKIP() << rirs << " is absent: no measured responses";
   if (run_command("command -v espeak-ng && command -v sox").status != 0) GTEST_SKIP() << "needs espeak-ng and sox";
@@ -248,7 +249,9 @@ TEST(BatchsepE2E, PerBinSynthesisKeepsWhatFirWrapsRoundInAMeasuredRoom) {
     ASSERT_EQ(g.size(), 2u) << r.out;
     gain[form] = (g[0] + g[1]) / 2;
   }
-  EXPECT_GE(gain[1], gain[0] + 3.0) << "fir " << gain[0] << " dB, stft " << gain[1] << " dB";
+  EXPECT_GE(gain[0], 8.0) << "fir";
+  EXPECT_GE(gain[1], 8.0) << "stft";
+  EXPECT_GE(gain[1], gain[0] - 1.0) << "fir " << gain[0] << " dB, stft " << gain[1] << " dB";
 }
 
 // The IVA methods at their defaults against the tuned infomax recipe on the same generated
