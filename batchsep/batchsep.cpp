@@ -58,7 +58,7 @@ void show_options(OPTION* option) {
   }
   if (option->threads > 0) std::printf("Threads            = %d\n", option->threads);
   // Listed where it is not the specified FIR path of infomax.
-  const char* synthesis = option->synthesis >= 0 ? kSynthesisForms[option->synthesis].name : "fir";
+  const char* synthesis = option->synthesis >= 0 ? kResynthesisForms[option->synthesis].name : "fir";
   if (option->algorithm != 0 || std::strcmp(synthesis, "fir") != 0)
     std::printf("Synthesis          = %s\n", synthesis);
   std::printf("\n");
@@ -344,7 +344,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       }
     } else if (is_word(w, "-synth", "--synthesis")) {
       const char* name = value_of(argc, argv, &i, "Error in option: --synthesis requires a name");
-      option->synthesis = find_synthesis(name);
+      option->synthesis = find_resynthesis(name);
       if (option->synthesis < 0) {
         std::fprintf(stderr, "batchsep: synthesis %s is not known (stft or fir)\n", name);
         std::exit(1);

@@ -99,7 +99,7 @@ void resolve_method_settings(OPTION* o) {
     o->fft_size = o->window_size = frame_length_of(method.frame_ms, o->sample_freq);
     o->window_shift = o->window_size / 2;
   }
-  if (o->synthesis < 0) o->synthesis = find_synthesis(method.synthesis);
+  if (o->synthesis < 0) o->synthesis = find_resynthesis(method.synthesis);
 }
 
 namespace {
@@ -228,7 +228,7 @@ int check_settings(const OPTION* o) {
     return 1;
   }
   const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
-  const char* synthesis = o->synthesis >= 0 ? kSynthesisForms[o->synthesis].name : method.synthesis;
+  const char* synthesis = o->synthesis >= 0 ? kResynthesisForms[o->synthesis].name : method.synthesis;
   if (method.synthesis_fixed && std::strcmp(synthesis, method.synthesis) != 0) {
     std::fprintf(stderr, "batchsep: synthesis %s does not fit -alg %s, whose outputs need synthesis %s\n",
                  synthesis, method.name, method.synthesis);
@@ -638,7 +638,7 @@ int FDICA(OPTION* option) {
   if (!dead && (method.whole_spectrum || offset)) keep_low_band(W, option->sample_freq);
 
   if (!option->quiet) std::fprintf(stderr, "Output separated signals ...\n");
-  const SYNTHESIS& synthesis = kSynthesisForms[option->synthesis];
+  const RESYNTHESIS& synthesis = kResynthesisForms[option->synthesis];
   const size_t ylen = static_cast<size_t>(T) * shift + 2 * static_cast<size_t>(N);
   int failed = 0;
   // The sources are independent, so with a second core source k + 1 is projected back and

@@ -37,7 +37,7 @@ struct OPTION {
   int bases;            // ilrma: bases per source
   int threads;          // threads of the analysis, learning and resynthesis; 0 = as many as
                         // help (one per usable core, at most kInfomaxMaxThreads for the learning)
-  int synthesis;        // index into kSynthesisForms; -1 = the learning method's own form
+  int synthesis;        // index into kResynthesisForms; -1 = the learning method's own form
   int fft_given;        // 1 when -fft was given
   int window_given;     // 1 when -wsize was given
 };
@@ -62,7 +62,7 @@ struct LEARNING_METHOD {
   // decision for all bins, and an identity start becomes two null beams; 0: each bin's outputs
   // are ordered by their own DOA.
   int whole_spectrum;
-  const char* synthesis;  // the synthesis form where -synth is not given (kSynthesisForms), measured
+  const char* synthesis;  // the synthesis form where -synth is not given (kResynthesisForms), measured
   int synthesis_fixed;    // 1: the only form the method allows, so -synth naming another is refused
   // Frame length as a duration where neither -fft nor -wsize is given: the smallest power of two
   // of samples at the input's rate holding at least this many milliseconds. 0: the fixed

@@ -51,10 +51,10 @@ static void BM_linear_separate(benchmark::State& state) {
 }
 BENCHMARK(BM_linear_separate)->Unit(benchmark::kMillisecond);
 
-// Argument: index into kSynthesisForms (0 fir, 1 stft).
+// Argument: index into kResynthesisForms (0 fir, 1 stft).
 static void BM_synthesis(benchmark::State& state) {
   Fixture d;
-  const SYNTHESIS& form = kSynthesisForms[state.range(0)];
+  const RESYNTHESIS& form = kResynthesisForms[state.range(0)];
   state.SetLabel(form.name);
   for (auto _ : state) {
     form.run(d.W, d.X, d.win, d.n, d.shift, d.y);

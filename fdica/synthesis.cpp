@@ -3,13 +3,13 @@
 
 #include <cstring>
 
-const SYNTHESIS kSynthesisForms[kSynthesisFormCount] = {
-    {"fir", synthesise_fir},
-    {"stft", synthesise_stft},
+const RESYNTHESIS kResynthesisForms[kResynthesisFormCount] = {
+    {"fir", resynthesise_fir},
+    {"stft", resynthesise_stft},
 };
 
-int find_synthesis(const char* name) {
-  for (int i = 0; i < kSynthesisFormCount; ++i)
-    if (std::strcmp(name, kSynthesisForms[i].name) == 0) return i;
+int find_resynthesis(const char* name) {
+  for (int i = 0; i < kResynthesisFormCount; ++i)
+    if (std::strcmp(name, kResynthesisForms[i].name) == 0) return i;
   return -1;
 }

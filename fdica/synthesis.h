@@ -1,5 +1,5 @@
 // Resynthesis of one source's images: its projection-back filters applied to the frame spectra and
-// turned back into signals. Two forms, chosen by name from kSynthesisForms:
+// turned back into signals. Two forms, chosen by name from kResynthesisForms:
 //   fir   each bin's filter becomes n taps (zero-delay tap at n/2) convolved linearly with the
 //         signal (linear_separate); a filter whose response is longer than n/2 taps either way
 //         wraps round and distorts the output.
@@ -18,19 +18,19 @@
 
 #include "types.h"
 
-struct SYNTHESIS {
+struct RESYNTHESIS {
   const char* name;
   // window: the analysis window (its first window_size points were applied).
   void (*run)(const C3D& P, const C3D& X, const RVector& window, int window_size, int shift, RMatrix& y);
 };
 
-enum { kSynthesisFormCount = 2 };
-extern const SYNTHESIS kSynthesisForms[kSynthesisFormCount];
+enum { kResynthesisFormCount = 2 };
+extern const RESYNTHESIS kResynthesisForms[kResynthesisFormCount];
 
 // Index of the form called `name`, or -1.
-int find_synthesis(const char* name);
+int find_resynthesis(const char* name);
 
 // The forms themselves, each in its own file.
-void synthesise_fir(const C3D& P, const C3D& X, const RVector& window, int window_size, int shift, RMatrix& y);
-void synthesise_stft(const C3D& P, const C3D& X, const RVector& window, int window_size, int shift,
+void resynthesise_fir(const C3D& P, const C3D& X, const RVector& window, int window_size, int shift, RMatrix& y);
+void resynthesise_stft(const C3D& P, const C3D& X, const RVector& window, int window_size, int shift,
                      RMatrix& y);

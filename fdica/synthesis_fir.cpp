@@ -2,6 +2,6 @@
 #include "sigpro.h"
 #include "synthesis.h"
 
-void synthesise_fir(const C3D& P, const C3D& X, const RVector&, int, int shift, RMatrix& y) {
+void resynthesise_fir(const C3D& P, const C3D& X, const RVector&, int, int shift, RMatrix& y) {
   linear_separate(P, X, shift, y);
 }

@@ -10,7 +10,7 @@
 // Y_m + i Y_{m+1} transforms to y_m in the real part and y_{m+1} in the imaginary part. Only bins
 // 0 .. n/2 of P and X are read; bins 0 and n/2 keep their real parts, as those of a real frame are
 // real.
-void synthesise_stft(const C3D& P, const C3D& X, const RVector& window, int window_size, int shift,
+void resynthesise_stft(const C3D& P, const C3D& X, const RVector& window, int window_size, int shift,
                      RMatrix& y) {
   const size_t C = X.size();
   for (size_t m = 0; m < C && m < y.size(); ++m) std::fill(y[m].begin(), y[m].end(), 0.0);

@@ -22,8 +22,8 @@ TEST(Synthesis, MemorylessFiltersGiveTheMixedInputInEveryForm) {
   const Frames cases[] = {{64, 64}, {64, 40}, {32, 21}};
   const double mix[2][2] = {{0.8, -0.3}, {1.5, 0.25}};
   for (const Frames& c : cases) {
-    for (int form = 0; form < kSynthesisFormCount; ++form) {
-      SCOPED_TRACE(std::string(kSynthesisForms[form].name) + " n " + std::to_string(c.n) + " L " +
+    for (int form = 0; form < kResynthesisFormCount; ++form) {
+      SCOPED_TRACE(std::string(kResynthesisForms[form].name) + " n " + std::to_string(c.n) + " L " +
                    std::to_string(c.L));
       const int shift = c.L / 2, T = 40, len = (T - 1) * shift + c.L;
       std::mt19937 rng(7);
@@ -45,7 +45,7 @@ TEST(Synthesis, MemorylessFiltersGiveTheMixedInputInEveryForm) {
         for (int m = 0; m < 2; ++m)
           for (int i = 0; i < 2; ++i) bin[m][i] = {mix[m][i], 0.0};
       RMatrix y(2, RVector((T - 1) * shift + 2 * c.n, 99.0));  // stale values must not survive
-      kSynthesisForms[form].run(P, X, w, c.L, shift, y);
+      kResynthesisForms[form].run(P, X, w, c.L, shift, y);
       double worst = 0.0;
       for (int m = 0; m < 2; ++m)
         for (int s = c.L; s < len - c.L; ++s) {
@@ -53,7 +53,7 @@ TEST(Synthesis, MemorylessFiltersGiveTheMixedInputInEveryForm) {
           worst = std::fmax(worst, std::fabs(y[m][s + c.n / 2] - want));
         }
       // The FIR form's overlap-added Hann frames sum to one only for an even window length.
-      EXPECT_LT(worst, c.L % 2 == 0 || form == find_synthesis("stft") ? 1e-9 : 0.2);
+      EXPECT_LT(worst, c.L % 2 == 0 || form == find_resynthesis("stft") ? 1e-9 : 0.2);
       EXPECT_EQ(y[0].back(), 0.0);
     }
   }
