@@ -17,31 +17,6 @@ constexpr double kFloor = 1e-12;
 // v, or the floor when v is below it or NaN.
 IVA_INLINE double floored(double v) { return v > kFloor ? v : kFloor; }
 
-// The start of the models: a fixed sequence (splitmix64), so every run gives the same bits.
-struct SEED {
-  uint64_t s;
-  double next() {  // in [0.1, 1)
-    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    return 0.1 + 0.9 * (static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0));
-  }
-};
-
-void seed_model(ILRMA_MODEL& m, int K, int F, int T) {
-  m.K = K;
-  m.F = F;
-  m.T = T;
-  SEED rng{0x5eedull};
-  for (int k = 0; k < 2; ++k) {
-    m.basis[k].resize(static_cast<size_t>(K) * F);
-    for (double& v : m.basis[k]) v = rng.next();
-    m.act[k].resize(static_cast<size_t>(T) * K);
-    for (double& v : m.act[k]) v = rng.next();
-  }
-}
-
 // The working state of one call.
 struct ILRMA_WORK {
   IVA_BATCH* b;
@@ -245,6 +220,35 @@ void to_level(IVA_BATCH& b, ILRMA_MODEL& m, int e) {
 
 }  // namespace
 
+// The start of the models: a fixed sequence (splitmix64), so every run gives the same bits.
+namespace {
+
+struct SEED {
+  uint64_t s;
+  double next() {  // in [0.1, 1)
+    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return 0.1 + 0.9 * (static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0));
+  }
+};
+
+}  // namespace
+
+void ilrma_seed_model(ILRMA_MODEL& m, int K, int F, int T) {
+  m.K = K;
+  m.F = F;
+  m.T = T;
+  SEED rng{0x5eedull};
+  for (int k = 0; k < 2; ++k) {
+    m.basis[k].resize(static_cast<size_t>(K) * F);
+    for (double& v : m.basis[k]) v = rng.next();
+    m.act[k].resize(static_cast<size_t>(T) * K);
+    for (double& v : m.act[k]) v = rng.next();
+  }
+}
+
 int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int threads, int rule,
           ILRMA_MODEL* model) {
   if (iva_learnable(X, N, iterations, "ilrma") && bases >= 1) {
@@ -257,7 +261,7 @@ int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int
     const bool fits = m.K == bases && m.F == b.F && m.T == b.T && m.basis[0].size() == size_t(bases) * b.F &&
                       m.basis[1].size() == m.basis[0].size() && m.act[0].size() == size_t(b.T) * bases &&
                       m.act[1].size() == m.act[0].size();
-    if (!fits) seed_model(m, bases, b.F, b.T);
+    if (!fits) ilrma_seed_model(m, bases, b.F, b.T);
     ILRMA_WORK w;
     w.b = &b;
     w.m = &m;

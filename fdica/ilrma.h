@@ -46,3 +46,7 @@ struct ILRMA_MODEL {
 // count.
 int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int threads = 0,
           int rule = kIvaRuleIP2, ILRMA_MODEL* model = nullptr);
+
+// The models' start of ilrma (and of ilrma-t): K bases per source, F bins, T frames, from a fixed
+// sequence in [0.1, 1), so every run gives the same bits.
+void ilrma_seed_model(ILRMA_MODEL& m, int K, int F, int T);
