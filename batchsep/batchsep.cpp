@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "auxiva.h"
+#include "dereverb_iva.h"
 #include "fdica_batch.h"
 #include "host.h"
 #include "ilrma.h"
@@ -53,8 +54,13 @@ void show_options(OPTION* option) {
   std::printf("ICA stepsize       = %f\n", option->stepsize);
   if (option->algorithm != 0) {
     std::printf("ICA algorithm      = %s\n", kLearningMethods[option->algorithm].name);
-    if (std::strcmp(kLearningMethods[option->algorithm].name, "ilrma") == 0)
+    const char* name = kLearningMethods[option->algorithm].name;
+    if (std::strcmp(name, "ilrma") == 0 || std::strcmp(name, "ilrma-t") == 0)
       std::printf("ILRMA bases        = %d\n", option->bases);
+    if (std::strcmp(name, "auxiva-t") == 0 || std::strcmp(name, "ilrma-t") == 0) {
+      std::printf("Prediction delay   = %d\n", option->delay);
+      std::printf("Prediction taps    = %d\n", option->taps);
+    }
   }
   if (option->threads > 0) std::printf("Threads            = %d\n", option->threads);
   // Listed where it is not the specified FIR path of infomax.
@@ -105,6 +111,10 @@ void show_defaults() {
   std::fprintf(stderr, "AuxIVA iterations  = %d\n", kAuxivaDefaultIterations);
   std::fprintf(stderr, "ILRMA iterations   = %d\n", kIlrmaDefaultIterations);
   std::fprintf(stderr, "ILRMA bases        = %d\n", kDefaultBases);
+  std::fprintf(stderr, "AuxIVA-T iterations = %d\n", kAuxivaTDefaultIterations);
+  std::fprintf(stderr, "ILRMA-T iterations = %d\n", kIlrmaTDefaultIterations);
+  std::fprintf(stderr, "Prediction delay   = %d\n", kDereverbDefaultDelay);
+  std::fprintf(stderr, "Prediction taps    = %d\n", kDereverbDefaultTaps);
   std::fprintf(stderr, "Threads            = usable cores (learning: at most %d), or %s\n",
                static_cast<int>(kInfomaxMaxThreads), kThreadsVariable);
   std::fprintf(stderr, "Synthesis          =");
@@ -149,6 +159,15 @@ void show_help() {
   std::fprintf(stderr, "                         IDENTITY starts them from null beams at +-%g degrees\n",
                kIvaBeamAngle);
   std::fprintf(stderr, "  -nb,    --bases:       bases per source of ilrma [%d]\n", kDefaultBases);
+  std::fprintf(stderr, "  -alg auxiva-t, ilrma-t: auxiva, ilrma that also remove late reverberation, each\n");
+  std::fprintf(stderr, "                         frame predicted from earlier ones; -it defaults to %d, %d.\n",
+               kAuxivaTDefaultIterations, kIlrmaTDefaultIterations);
+  std::fprintf(stderr, "                         -mat writes the matrices alone: a filter file cannot\n");
+  std::fprintf(stderr, "                         hold the prediction taps\n");
+  std::fprintf(stderr, "  -delay:                frames from a frame to the newest one predicting it [%d]\n",
+               kDereverbDefaultDelay);
+  std::fprintf(stderr, "  -taps:                 frames predicting each frame (0: none) [%d]\n",
+               kDereverbDefaultTaps);
   std::fprintf(stderr, "                         auxiva, ilrma without -fft, -wsize: frames of %g ms [%d at %d Hz]\n",
                kIvaFrameMs, frame_length_of(kIvaFrameMs, kDefaultSampleFreq), kDefaultSampleFreq);
   std::fprintf(stderr, "  -synth, --synthesis:   stft or fir [");
@@ -214,6 +233,8 @@ void set_default_option(OPTION* option) {
   option->algorithm = 0;
   option->iterations_given = 0;
   option->bases = kDefaultBases;
+  option->delay = kDereverbDefaultDelay;
+  option->taps = kDereverbDefaultTaps;
   option->threads = 0;
   option->synthesis = -1;
   option->fft_given = 0;
@@ -339,7 +360,8 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       const char* name = value_of(argc, argv, &i, "Error in option: --algorithm requires a name");
       option->algorithm = find_learning_method(name);
       if (option->algorithm < 0) {
-        std::fprintf(stderr, "batchsep: algorithm %s is not known (infomax, auxiva or ilrma)\n", name);
+        std::fprintf(stderr, "batchsep: algorithm %s is not known (infomax, auxiva, ilrma, auxiva-t or ilrma-t)\n",
+                     name);
         std::exit(1);
       }
     } else if (is_word(w, "-synth", "--synthesis")) {
@@ -351,6 +373,10 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       }
     } else if (is_word(w, "-nb", "--bases")) {
       option->bases = to_int(value_of(argc, argv, &i, "Error in option: --bases requires a number"));
+    } else if (is_word(w, "-delay", nullptr)) {
+      option->delay = to_int(value_of(argc, argv, &i, "Error in option: -delay requires a number"));
+    } else if (is_word(w, "-taps", nullptr)) {
+      option->taps = to_int(value_of(argc, argv, &i, "Error in option: -taps requires a number"));
     } else if (is_word(w, "-threads", "--threads")) {
       const char* v = value_of(argc, argv, &i, "Error in option: --threads requires a number");
       option->threads = parse_threads(v);

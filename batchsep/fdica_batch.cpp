@@ -20,6 +20,7 @@
 
 #include "auxiva.h"
 #include "conditioning.h"
+#include "dereverb_iva.h"
 #include "doa.h"
 #include "fft.h"
 #include "filter_file.h"
@@ -61,6 +62,26 @@ void learn_ilrma(C3D& W, C3D& X, const OPTION& o, int threads) {
   ilrma(W, X, o.fft_size, o.iterations, o.bases, o.quiet, threads);
 }
 
+// The dereverberating methods replace X by the dereverberated spectra, which the rest of the
+// pipeline separates with W.
+void learn_dereverb(C3D& W, C3D& X, const OPTION& o, int threads, int model) {
+  DEREVERB_SETTINGS s;
+  s.model = model;
+  s.iterations = o.iterations;
+  s.delay = o.delay;
+  s.taps = o.taps;
+  s.bases = o.bases;
+  dereverb_iva(W, X, o.fft_size, s, o.quiet, threads);
+}
+
+void learn_auxiva_t(C3D& W, C3D& X, const OPTION& o, int threads) {
+  learn_dereverb(W, X, o, threads, kDereverbLaplace);
+}
+
+void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads) {
+  learn_dereverb(W, X, o, threads, kDereverbLowRank);
+}
+
 }  // namespace
 
 const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
@@ -70,6 +91,10 @@ const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
     // taps and separate 1 to 2 dB better through them on every kind of data measured.
     {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "stft", 0, kIvaFrameMs},
     {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIvaFrameMs},
+    // Their outputs are the dereverberated frames, which the FIR path (filtering the recording
+    // itself) cannot carry.
+    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs},
+    {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs},
 };
 
 int parse_threads(const char* text) {
@@ -226,6 +251,23 @@ int check_settings(const OPTION* o) {
   if (std::strcmp(kLearningMethods[o->algorithm].name, "ilrma") == 0 && o->bases < 1) {
     std::fprintf(stderr, "batchsep: bases per source %d is below 1\n", o->bases);
     return 1;
+  }
+  const char* name = kLearningMethods[o->algorithm].name;
+  if (std::strcmp(name, "auxiva-t") == 0 || std::strcmp(name, "ilrma-t") == 0) {
+    if (std::strcmp(name, "ilrma-t") == 0 && o->bases < 1) {
+      std::fprintf(stderr, "batchsep: bases per source %d is below 1\n", o->bases);
+      return 1;
+    }
+    if (o->delay < 1 || o->delay > kDereverbMaxDelay) {
+      std::fprintf(stderr, "batchsep: prediction delay %d (-delay) is not between 1 and %d frames\n", o->delay,
+                   kDereverbMaxDelay);
+      return 1;
+    }
+    if (o->taps < 0 || o->taps > kDereverbMaxTaps) {
+      std::fprintf(stderr, "batchsep: prediction taps %d (-taps) is not between 0 and %d\n", o->taps,
+                   kDereverbMaxTaps);
+      return 1;
+    }
   }
   const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
   const char* synthesis = o->synthesis >= 0 ? kResynthesisForms[o->synthesis].name : method.synthesis;

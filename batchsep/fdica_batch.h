@@ -35,6 +35,8 @@ struct OPTION {
   int algorithm;        // learning method: index into kLearningMethods (0 = infomax)
   int iterations_given; // 1 when -it was given; otherwise the method's own default count is used
   int bases;            // ilrma: bases per source
+  int delay;            // auxiva-t, ilrma-t: frames from a frame to the newest frame predicting it
+  int taps;             // auxiva-t, ilrma-t: frames predicting each frame
   int threads;          // threads of the analysis, learning and resynthesis; 0 = as many as
                         // help (one per usable core, at most kInfomaxMaxThreads for the learning)
   int synthesis;        // index into kResynthesisForms; -1 = the learning method's own form
@@ -69,9 +71,11 @@ struct LEARNING_METHOD {
   // sizes of the settings record.
   double frame_ms;
 };
+// The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).
+constexpr double kDereverbFrameMs = 128.0;
 
 enum {
-  kLearningMethodCount = 3,
+  kLearningMethodCount = 5,
   kInfomaxDefaultIterations = 50,
 };
 // The IVA methods' frame duration where no size is asked for, chosen by measurement

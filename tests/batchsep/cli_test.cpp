@@ -46,8 +46,14 @@ const std::string kHelp = kBanner +
                           "                         auxiva, ilrma: -it defaults to 2, 5; -mu does not apply;\n"
                           "                         IDENTITY starts them from null beams at +-45 degrees\n"
                           "  -nb,    --bases:       bases per source of ilrma [4]\n"
+                          "  -alg auxiva-t, ilrma-t: auxiva, ilrma that also remove late reverberation, each\n"
+                          "                         frame predicted from earlier ones; -it defaults to 20, 30.\n"
+                          "                         -mat writes the matrices alone: a filter file cannot\n"
+                          "                         hold the prediction taps\n"
+                          "  -delay:                frames from a frame to the newest one predicting it [1]\n"
+                          "  -taps:                 frames predicting each frame (0: none) [3]\n"
                           "                         auxiva, ilrma without -fft, -wsize: frames of 128 ms [2048 at 16000 Hz]\n"
-                          "  -synth, --synthesis:   stft or fir [fir for infomax, stft for auxiva, fir for ilrma]\n"
+                          "  -synth, --synthesis:   stft or fir [fir for infomax, stft for auxiva, fir for ilrma, stft for auxiva-t, stft for ilrma-t]\n"
                           "                         stft: each bin's filter on the analysis frames, overlap-added\n"
                           "                         with the dual window; fir: each bin's filter as FFT-size taps,\n"
                           "                         convolved (wraps round where a filter's response is longer)\n"
@@ -85,8 +91,12 @@ const std::string kDefaults = kBanner +
                               "AuxIVA iterations  = 2\n"
                               "ILRMA iterations   = 5\n"
                               "ILRMA bases        = 4\n"
+                              "AuxIVA-T iterations = 20\n"
+                              "ILRMA-T iterations = 30\n"
+                              "Prediction delay   = 1\n"
+                              "Prediction taps    = 3\n"
                               "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n"
-                              "Synthesis          = fir (infomax), stft (auxiva), fir (ilrma)\n"
+                              "Synthesis          = fir (infomax), stft (auxiva), fir (ilrma), stft (auxiva-t), stft (ilrma-t)\n"
                               "IVA frame length   = 128 ms (auxiva, ilrma without -fft, -wsize)\n";
 const std::string kMulti =
     "********************************************\n"
@@ -113,7 +123,7 @@ struct Listing {
   std::string mu = "0.010000", init = "IDENTITY", in1, in2, prefix = "y", mat;
   std::string algorithm;  // empty for infomax, which adds no line
   std::string synthesis;  // empty: not listed (infomax with fir)
-  int bases = 4;
+  int bases = 4, delay = 1, taps = 3;
   int threads = 0;  // 0: not given, no line
   bool doa = false, float_output = false;
   std::string m1 = "0", m2 = "0.021";
@@ -126,11 +136,15 @@ struct Listing {
     s += "ICA iterations     = " + std::to_string(it) + "\n";
     s += "ICA stepsize       = " + mu + "\n";
     if (!algorithm.empty()) s += "ICA algorithm      = " + algorithm + "\n";
-    if (algorithm == "ilrma") s += "ILRMA bases        = " + std::to_string(bases) + "\n";
+    if (algorithm == "ilrma" || algorithm == "ilrma-t") s += "ILRMA bases        = " + std::to_string(bases) + "\n";
+    if (algorithm == "auxiva-t" || algorithm == "ilrma-t") {
+      s += "Prediction delay   = " + std::to_string(delay) + "\n";
+      s += "Prediction taps    = " + std::to_string(taps) + "\n";
+    }
     if (threads > 0) s += "Threads            = " + std::to_string(threads) + "\n";
     if (!algorithm.empty() || !synthesis.empty())
       s += "Synthesis          = " +
-           (!synthesis.empty() ? synthesis : std::string(algorithm == "auxiva" ? "stft" : "fir")) + "\n";
+           (!synthesis.empty() ? synthesis : std::string(algorithm == "ilrma" ? "fir" : "stft")) + "\n";
     s += "\n";
     s += "Init matrix        = " + init + "\n\n";
     s += "Input filename 1   = " + in1 + "\n";
@@ -243,8 +257,8 @@ TEST(BatchsepCli, TextsAndStatuses) {
       // The learning method: its own iteration count unless -it is given, wherever -it stands.
       {"-alg", "", missing("Error in option: --algorithm requires a name"), 1},
       {"-nb", "", missing("Error in option: --bases requires a number"), 1},
-      {"--algorithm fastica -in1 a.raw", "", "batchsep: algorithm fastica is not known (infomax, auxiva or ilrma)\n", 1},
-      {"-alg AuxIVA", "", "batchsep: algorithm AuxIVA is not known (infomax, auxiva or ilrma)\n", 1},
+      {"--algorithm fastica -in1 a.raw", "", "batchsep: algorithm fastica is not known (infomax, auxiva, ilrma, auxiva-t or ilrma-t)\n", 1},
+      {"-alg AuxIVA", "", "batchsep: algorithm AuxIVA is not known (infomax, auxiva, ilrma, auxiva-t or ilrma-t)\n", 1},
       // Their frames last 128 ms unless -fft or -wsize is given: 2048 samples at 16 kHz, 8192 at 48 kHz.
       {"-alg auxiva -in1 a.raw",
        with([](Listing& l) { l.algorithm = "auxiva", l.it = 2, l.in1 = "a.raw", l.fft = l.wsize = 2048, l.shift = 1024; })
@@ -268,6 +282,27 @@ TEST(BatchsepCli, TextsAndStatuses) {
        kStart + "Cannot open input file a.raw\n", 1},
       {"-q -alg ilrma -nb 0", "", "batchsep: bases per source 0 is below 1\n", 1},
       {"-q -nb 0 -in1 a.raw", "", "Cannot open input file a.raw\n", 1},  // infomax has no bases
+      // The dereverberating methods: their prediction settings, listed and bounded.
+      {"-alg ilrma-t -taps 5 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "ilrma-t", l.it = 30, l.taps = 5, l.fft = l.wsize = 2048, l.shift = 1024, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-delay", "", missing("Error in option: -delay requires a number"), 1},
+      {"-taps", "", missing("Error in option: -taps requires a number"), 1},
+      {"-q -alg ilrma-t -delay 0", "", "batchsep: prediction delay 0 (-delay) is not between 1 and 64 frames\n", 1},
+      {"-q -alg auxiva-t -delay 65", "", "batchsep: prediction delay 65 (-delay) is not between 1 and 64 frames\n", 1},
+      {"-q -alg auxiva-t -taps -1", "", "batchsep: prediction taps -1 (-taps) is not between 0 and 40\n", 1},
+      {"-q -alg ilrma-t -taps 41", "", "batchsep: prediction taps 41 (-taps) is not between 0 and 40\n", 1},
+      {"-q -alg ilrma-t -nb 0", "", "batchsep: bases per source 0 is below 1\n", 1},
+      {"-q -alg ilrma -taps 99 -in1 a.raw", "", "Cannot open input file a.raw\n", 1},  // ilrma has no taps
+      {"-q -alg ilrma-t -synth fir", "",
+       "batchsep: synthesis fir does not fit -alg ilrma-t, whose outputs need synthesis stft\n", 1},
+      // Their frames are 128 ms unless -fft or -wsize is given.
+      {"-alg auxiva-t -fs 48000 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "auxiva-t", l.it = 20, l.fs = 48000, l.fft = l.wsize = 8192, l.shift = 4096, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg auxiva-t -wsize 512 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "auxiva-t", l.it = 20, l.wsize = 512, l.shift = 256, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
       // The thread count is listed only when given; the environment's is in threads_test.
       {"-threads 3 -alg auxiva -in1 a.raw",
        with([](Listing& l) {

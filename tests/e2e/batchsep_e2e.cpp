@@ -398,4 +398,40 @@ TEST(BatchsepE2E, IvaMatricesAtFft512SeedAnotherRun) {
   }
 }
 
+// In a long room the dereverberating methods separate better than ilrma at the same frame length
+// (measured on this mixture of mixgen's talkers: ilrma 7.1 dB, ilrma-t 7.9, auxiva-t 13.0; on
+// speech ilrma-t gains most, see bench/dereverb_rooms.py); their filter file holds the matrices
+// alone, of the FFT size, and seeds a later run.
+TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
+  const std::string dir = make_temp_dir("batchsep-dereverb");
+  auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 6 -seed 4 -rt60 0.6", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string run = shell_quote(bin("batchsep/batchsep")) +
+                          " -q -in1 mix1.raw -in2 mix2.raw -m1 0 -m2 0.021 --solve-perm-doa -fft 2048 -wsize 2048 ";
+  auto gain_of = [&](const std::string& args, const std::string& prefix) {
+    auto sep = run_command(run + args + " -out " + prefix, "", dir);
+    EXPECT_EQ(sep.status, 0) << sep.err;
+    auto score = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep " + prefix + " -delay 1024", "", dir);
+    const std::vector<double> g = improvements(score.out);
+    EXPECT_EQ(g.size(), 2u) << score.out;
+    return g.size() == 2 ? (g[0] + g[1]) / 2 : 0.0;
+  };
+  const double ilrma = gain_of("-alg ilrma", "plain");
+  const struct {
+    const char* method;
+    double margin;  // dB above ilrma
+  } methods[] = {{"ilrma-t", 0.5}, {"auxiva-t", 4.0}};
+  for (const auto& m : methods) {
+    const char* method = m.method;
+    SCOPED_TRACE(method);
+    EXPECT_GE(gain_of(std::string("-alg ") + method + " -mat W.dat", method), ilrma + m.margin);
+    EXPECT_EQ(file_size(dir + "/W.dat"), 2048 * 4 * 16);
+    for (const char* o : {"11", "21", "12", "22"})
+      EXPECT_EQ(file_size(dir + "/" + method + o + ".raw"), file_size(dir + "/plain" + o + ".raw")) << o;
+    r = run_command(run + "-alg " + method + " -init W.dat -it 1 -out again", "", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "DOA-based permutation solving\n");
+  }
+}
+
 }  // namespace
