@@ -50,7 +50,8 @@ void online_auxiva_reset(ONLINE_AUXIVA& s, const C3D& W_init) {
 
 int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1) {
   const int half = s.N / 2;
-  // The weight of source k is 1 / (norm of its outputs over all bins) with the matrices in hand.
+  // The weight of source k is (norm of its outputs over all bins)^(shape - 2) with the matrices in
+  // hand.
   double r[2] = {0.0, 0.0}, p[2] = {0.0, 0.0};
   for (int f = 1; f <= half; ++f) {
     const ONLINE_BIN& b = s.bin[f - 1];
@@ -63,7 +64,8 @@ int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1)
   double phi[2];
   for (int k = 0; k < 2; ++k) {
     const double n = std::sqrt(r[k]);
-    phi[k] = 1.0 / (n > kNormFloor ? n : kNormFloor);
+    const double floored = n > kNormFloor ? n : kNormFloor;
+    phi[k] = s.shape == 1.0 ? 1.0 / floored : std::pow(floored, s.shape - 2.0);
   }
   if (!std::isfinite(phi[0]) || !std::isfinite(phi[1]) || !std::isfinite(p[0] + p[1])) return 0;
 

@@ -1,7 +1,7 @@
 // Online AuxIVA for two sources and two microphones: the unmixing matrices follow the signal frame
 // by frame. Each source keeps, per bin, a covariance of the microphone spectra weighted by the
-// source's spherical Laplace model (1 / norm of the source over all bins) and discounted by a
-// forgetting factor; after every frame the matrices are moved to the minimum of the auxiliary
+// source's spherical generalized Gaussian model (norm of the source over all bins to the power
+// shape - 2; shape 1 is the spherical Laplace model) and discounted by a forgetting factor; after every frame the matrices are moved to the minimum of the auxiliary
 // function for those covariances (iva2x2.h). The weight ties the bins of a source together, so
 // the outputs tend to come out in the same order in every bin.
 //
@@ -36,6 +36,10 @@ struct ONLINE_AUXIVA {
   // 1 + growth x (frames learned) frames: with growth below 1 the first frames, weighted with
   // matrices that had not separated anything yet, are forgotten as the average grows.
   double growth = 1.0;
+  // Shape of the sources' spherical generalized Gaussian model, 0 < shape < 2: a frame weighs
+  // norm^(shape - 2) in its source's covariances. Below 1 (the Laplace model) the loudest frames
+  // count for less, above it for more.
+  double shape = 1.0;
   // The matrices stay as they started until this many frames have been learned (at least two:
   // before that a covariance is of rank one): a start that already separates (null beams) plays
   // while the covariances gather frames, instead of the solutions of a few frames.

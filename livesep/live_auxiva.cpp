@@ -52,6 +52,7 @@ void online_start(LIVE_ONLINE& L, OPTION* opt) {
   // A frame is learned when it is louder than the block threshold's share of one frame.
   online_auxiva_init(L.iva, W_INIT, opt->forgetting, kOnlineIP2, opt->block_pow_thres / opt->frames_per_block);
   L.iva.growth = kOnlineGrowth;
+  L.iva.shape = kOnlineShape;
   L.iva.warmup = std::lround(kOnlineWarmupSeconds * opt->sample_freq / opt->window_shift);
   L.order = 0;
   L.since_order = 0;

@@ -17,6 +17,11 @@ constexpr double kOnlineBeamAngle = 45.0;
 // learning takes over. Chosen by measurement: warm-ups of 2 to 96 frames, growths of 0.25 to 1.
 constexpr double kOnlineWarmupSeconds = 0.5;
 constexpr double kOnlineGrowth = 0.35;
+// The sources' model (ONLINE_AUXIVA::shape): a generalized Gaussian a little flatter than the
+// Laplace model, so that the loudest frames, where one talker's reverberation fills the bins, pull
+// the covariances less. Chosen by measurement: shapes 1.0 to 1.6; on the measured office responses
+// the Laplace model let one mixture's outputs exchange talkers for seconds, 1.2 to 1.4 did not.
+constexpr double kOnlineShape = 1.2;
 
 struct LIVE_ONLINE {
   ONLINE_AUXIVA iva;

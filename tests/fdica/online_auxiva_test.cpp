@@ -55,6 +55,7 @@ int global_of(const COMPLEX w[2][2], const CMatrix& A, double* ratio) {
 struct ConvergenceCase {
   std::string name;
   int update;
+  double shape;
 };
 
 class OnlineConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
@@ -71,6 +72,7 @@ TEST_P(OnlineConvergence, UnmixesAStationaryMixtureInTheSameOrderInEveryBin) {
       for (COMPLEX& v : row) v = c_val(g(rng), g(rng));
   ONLINE_AUXIVA s;
   online_auxiva_init(s, identity(N), 0.99, GetParam().update);
+  s.shape = GetParam().shape;
   Frames frames(3);
   CVector x0(N, c_zero()), x1(N, c_zero());
   for (int t = 0; t < 600; ++t) {
@@ -88,8 +90,10 @@ TEST_P(OnlineConvergence, UnmixesAStationaryMixtureInTheSameOrderInEveryBin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Updates, OnlineConvergence,
-                         ::testing::Values(ConvergenceCase{"Pairwise", kOnlineIP2},
-                                           ConvergenceCase{"IterativeProjection", kOnlineIP}),
+                         ::testing::Values(ConvergenceCase{"Pairwise", kOnlineIP2, 1.0},
+                                           ConvergenceCase{"IterativeProjection", kOnlineIP, 1.0},
+                                           ConvergenceCase{"PairwiseFlatterModel", kOnlineIP2, 1.2},
+                                           ConvergenceCase{"PairwiseGaussianLimit", kOnlineIP2, 1.9}),
                          [](const ::testing::TestParamInfo<ConvergenceCase>& i) { return i.param.name; });
 
 bool same_state(const ONLINE_AUXIVA& a, const ONLINE_AUXIVA& b) {
