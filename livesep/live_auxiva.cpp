@@ -45,6 +45,14 @@ void online_publish(LIVE_ONLINE& L) {
   L.since_publish = 0;
 }
 
+// The order of the sources in the matrices W_INIT: with the direction rule it is known before
+// any frame (the null beams point at two directions), and the first frames would otherwise play
+// the other talker until the first decision.
+int initial_order(ONLINE_AUXIVA& iva, const OPTION* opt) {
+  if (opt->solve_perm != 1) return 0;
+  return online_auxiva_solve_doa(iva, opt->mic_pos, opt->sample_freq, kLivesepConstants, HUGE_VAL);
+}
+
 }  // namespace
 
 void online_start(LIVE_ONLINE& L, OPTION* opt) {
@@ -54,15 +62,17 @@ void online_start(LIVE_ONLINE& L, OPTION* opt) {
   L.iva.growth = kOnlineGrowth;
   L.iva.shape = kOnlineShape;
   L.iva.warmup = std::lround(kOnlineWarmupSeconds * opt->sample_freq / opt->window_shift);
-  L.order = 0;
+  L.order = initial_order(L.iva, opt);
   L.since_order = 0;
   L.learned = 0;
-  L.published_source = g_ICA_out.load();  // W_ICA holds W_INIT's filters for it
+  // W_ICA holds W_INIT's filters for it in the order of W_INIT; in the other order the first
+  // frame publishes the filters that play.
+  L.published_source = g_ICA_out.load();
   // The filters change every frame; W_ICA (the window's view) takes them at every block report,
   // and at least as often as at the default block length.
   const int default_block = frames_in_block(opt, kDefaultBlockLen);
   L.publish_frames = std::max(1, std::min(opt->frames_per_block, default_block));
-  L.since_publish = 0;
+  L.since_publish = L.order ? L.publish_frames : 0;
   L.power[0] = L.power[1] = 0.0;
   L.P.clear();
   init_3d(L.P, N, opt->out_channels, opt->in_channels);
@@ -122,11 +132,8 @@ void online_refresh(LIVE_ONLINE& L) {
 void online_user_reset(LIVE_ONLINE& L, OPTION* opt) {
   if (!opt->quiet) fprintf(stderr, "Reset unmixing matrix by user\n");
   online_auxiva_reset(L.iva, W_INIT);
-  L.order = 0;
+  L.order = initial_order(L.iva, opt);
   L.since_order = 0;
   L.power[0] = L.power[1] = 0.0;
-  L.published_source = g_ICA_out.load();
-  ProjectionBack_eachSource(W_INIT, L.P, L.published_source, kLivesepConstants);
-  publish_filters(L.P);
-  L.since_publish = 0;
+  online_publish(L);
 }

@@ -180,6 +180,51 @@ TEST(OnlineOrder, PowerRulePutsTheSourceNearMicrophoneZeroFirst) {
     }
 }
 
+// A talker alone, one sample later at one microphone than at the other (about 20 degrees to one
+// side), during the warm-up (the beams play unchanged): with the direction rule the output for
+// source 0 plays the same thing before and after the first order decision (frame 16), and it is
+// the beam that passes the talker from one side and nearly cancels the talker from the other.
+TEST(OnlineOrder, TheDirectionRuleHoldsFromTheFirstFrame) {
+  const int N = 64;
+  double loud[2] = {0.0, 0.0};  // [side]: output energy after the first decision
+  for (int side : {0, 1}) {
+    SCOPED_TRACE("talker at side " + std::to_string(side));
+    OPTION opt;
+    velora_test::make_option(opt, N, 19);
+    opt.algorithm = ALG_AUXIVA;
+    opt.solve_perm = 1;
+    velora_test::reset_shared(opt);
+    iva_beam_start(W_INIT, N, opt.sample_freq, opt.mic_pos, kOnlineBeamAngle);
+    LIVE_ONLINE L;
+    online_start(L, &opt);
+    g_Mode = 3;
+    g_ICA_out = 0;
+    RVector h;
+    hanning(h, N / 2 + 1);
+    std::vector<double> window(N, 0.0), out(4 * N);
+    for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+    std::mt19937 rng(6);
+    std::uniform_int_distribution<int> u(-12000, 12000);
+    std::vector<short> x(N + 1), frame(2 * N);
+    double energy[2] = {0.0, 0.0};  // frames 4 .. 15 and 20 .. 31
+    for (int i = 0; i < 32; ++i) {
+      for (short& v : x) v = static_cast<short>(u(rng));
+      for (int t = 0; t < N; ++t) {
+        frame[2 * t + side] = x[t + 1];
+        frame[2 * t + 1 - side] = x[t];
+      }
+      ASSERT_EQ(filtering_online(frame, out, window, &opt, L), 0);
+      if (i < 4 || (i >= 16 && i < 20)) continue;
+      for (int t = 0; t < N; ++t) energy[i < 16 ? 0 : 1] += out[2 * t] * out[2 * t];
+    }
+    ASSERT_LT(L.iva.frames, L.iva.warmup);
+    EXPECT_GT(energy[1], 0.5 * energy[0]);
+    EXPECT_LT(energy[1], 2.0 * energy[0]);
+    loud[side] = energy[1];
+  }
+  EXPECT_GT(std::fmax(loud[0], loud[1]), 5.0 * std::fmin(loud[0], loud[1]));
+}
+
 // W_ICA shows the filters that play (the window draws their pattern): with the online method a
 // new selected source plays from the next frame, so its filters are published then, once.
 TEST(OnlinePublication, ANewSourceIsPublishedAtOnce) {
