@@ -8,14 +8,10 @@
 #include "live_state.h"
 #include "live_synthesis.h"
 #include "mathtool.h"
+#include "sigpro.h"
 
 void stft_dual_window(FILTER_STATE& s, const std::vector<double>& window, int window_size, int hop) {
-  s.dual.assign(window_size, 0.0);
-  for (int t = 0; t < window_size; ++t) {
-    double sum = 0.0;
-    for (int u = t % hop; u < window_size; u += hop) sum += window[u] * window[u];
-    s.dual[t] = sum > 0.0 ? window[t] / sum : 0.0;
-  }
+  dual_window(window, window_size, hop, s.dual);
 }
 
 void stft_synthesis(FILTER_STATE& s, const C3D& P, int sel, int slot, std::vector<double>& out) {
