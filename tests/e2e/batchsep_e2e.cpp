@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,45 @@ std::vector<double> improvements(const std::string& score) {
     const size_t at = line.find(key);
     if (line.rfind("source ", 0) == 0 && at != std::string::npos)
       v.push_back(std::atof(line.c_str() + at + key.size()));
+  }
+  return v;
+}
+
+// The measured office responses, read where they are (they stay out of the repository).
+std::string office_rirs() { return std::string(VELORA_SOURCE_DIR) + "/../shared/data/office-rirs"; }
+
+// Why speech through the office responses cannot be made here, or empty.
+std::string office_speech_missing(const std::string& rirs) {
+  if (!velora_test::file_exists(rirs + "/source1.wav")) return rirs + " is absent: no measured responses";
+  if (run_command("command -v espeak-ng && command -v sox").status != 0) return "needs espeak-ng and sox";
+  return "";
+}
+
+// Two short espeak-ng sentences, a.raw and b.raw in DIR (16-bit, 16 kHz, about 3 s each).
+bool speak_two_sentences(const std::string& dir) {
+  auto speak = [&](const char* voice, const char* speed, const char* text, const char* out) {
+    auto r = run_command(std::string("espeak-ng -v ") + voice + " -s " + speed + " -w v.wav '" + text +
+                             "' && sox -q -D -G v.wav -r 16000 -b 16 -e signed -c 1 -t raw " + out,
+                         "", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0;
+  };
+  return speak("en-us", "150", "The quick brown fox jumps over the lazy dog. A journey of a thousand miles.",
+               "a.raw") &&
+         speak("en-gb+f3", "140", "She sells sea shells by the sea shore. The rain in Spain stays mainly.", "b.raw");
+}
+
+// Per source, the BSS Eval SIR and SDR improvements of a "sirscore -json" report, in source order.
+std::vector<std::pair<double, double>> bss_improvements(const std::string& json) {
+  std::vector<std::pair<double, double>> v;
+  const std::string key = "\"improvement\": {\"sdr\": ";
+  for (size_t at = json.find("\"source\": "); at != std::string::npos; at = json.find("\"source\": ", at + 1)) {
+    const size_t k = json.find(key, at);
+    if (k == std::string::npos) break;
+    const char* sdr = json.c_str() + k + key.size();
+    const char* sir = std::strstr(sdr, "\"sir\": ");
+    if (!sir) break;
+    v.emplace_back(std::atof(sir + 7), std::atof(sdr));
   }
   return v;
 }
@@ -216,21 +257,11 @@ TEST(BatchsepE2E, EverySynthesisLinesUpWithTheInput) {
 // the FFT size (before those bins kept the identity, the FIR synthesis gained 9 dB here and the
 // per-bin one 16): both forms must separate it, the per-bin one as well as the taps.
 TEST(BatchsepE2E, PerBinSynthesisSeparatesAMeasuredRoomAsWellAsFir) {
-  const std::string rirs = std::string(VELORA_SOURCE_DIR) + "/../shared/data/office-rirs";
-  if (!velora_test::file_exists(rirs + "/source1.wav")) GTEST_SKIP() << rirs << " is absent: no measured responses";
-  if (run_command("command -v espeak-ng && command -v sox").status != 0) GTEST_SKIP() << "needs espeak-ng and sox";
+  const std::string rirs = office_rirs();
+  if (const std::string why = office_speech_missing(rirs); !why.empty()) GTEST_SKIP() << why;
   const std::string dir = make_temp_dir("batchsep-rir");
-  auto speak = [&](const char* voice, const char* speed, const char* text, const char* out) {
-    return run_command(std::string("espeak-ng -v ") + voice + " -s " + speed + " -w v.wav '" + text +
-                           "' && sox -q -D -G v.wav -r 16000 -b 16 -e signed -c 1 -t raw " + out,
-                       "", dir);
-  };
-  auto r = speak("en-us", "150", "The quick brown fox jumps over the lazy dog. A journey of a thousand miles.",
-                 "a.raw");
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = speak("en-gb+f3", "140", "She sells sea shells by the sea shore. The rain in Spain stays mainly.", "b.raw");
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -src1 a.raw -src2 b.raw -rir1 " +
+  ASSERT_TRUE(speak_two_sentences(dir));
+  auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -src1 a.raw -src2 b.raw -rir1 " +
                       shell_quote(rirs + "/source1.wav") + " -rir2 " + shell_quote(rirs + "/source3.wav") +
                       " -rirch 1,2 -len 3",
                   "", dir);
@@ -252,6 +283,42 @@ TEST(BatchsepE2E, PerBinSynthesisSeparatesAMeasuredRoomAsWellAsFir) {
   EXPECT_GE(gain[0], 8.0) << "fir";
   EXPECT_GE(gain[1], 8.0) << "stft";
   EXPECT_GE(gain[1], gain[0] - 1.0) << "fir " << gain[0] << " dB, stft " << gain[1] << " dB";
+}
+
+// The same speech through the office responses cut to their first 100 ms (the rest is the
+// measurement's flat noise floor, a diffuse noise in every image that no 2x2 demixing follows and
+// under which every method lowered the SDR), talkers at positions 2 and 3 (about 45 degrees
+// apart), microphones 6 cm apart: both IVA methods at their defaults must raise the sources' SIR
+// and SDR clearly.
+TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
+  const std::string rirs = office_rirs();
+  if (const std::string why = office_speech_missing(rirs); !why.empty()) GTEST_SKIP() << why;
+  const std::string dir = make_temp_dir("batchsep-rir-sdr");
+  ASSERT_TRUE(speak_two_sentences(dir));
+  for (const char* k : {"2", "3"}) {
+    auto r = run_command("sox " + shell_quote(rirs + "/source" + k + ".wav") + " rir" + k +
+                             ".wav trim 0 0.1 fade h 0 0.1 0.03 2>/dev/null",
+                         "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto r = run_command(shell_quote(bin("tools/mixgen")) +
+                           " -o mix -src1 a.raw -src2 b.raw -rir1 rir2.wav -rir2 rir3.wav -rirch 1,3 -len 3",
+                       "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* method : {"auxiva", "ilrma"}) {
+    SCOPED_TRACE(method);
+    r = run_command(shell_quote(bin("batchsep/batchsep")) + " -q -in1 mix1.raw -in2 mix2.raw -m1 0 -m2 0.06 -alg " +
+                        method + " --solve-perm-doa -out " + method,
+                    "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep " + method + " -delay 1024 -json", "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto g = bss_improvements(r.out);
+    ASSERT_EQ(g.size(), 2u) << r.out;
+    // Measured: auxiva 8.9 and 4.2 dB, ilrma 9.2 and 4.8 (the full responses: 1.9 and -1.6, 6.9 and 1.4).
+    EXPECT_GE((g[0].first + g[1].first) / 2, 6.0) << "SIR";
+    EXPECT_GE((g[0].second + g[1].second) / 2, 3.0) << "SDR";
+  }
 }
 
 // The IVA methods at their defaults against the tuned infomax recipe on the same generated
