@@ -89,7 +89,7 @@ for k in $kinds; do
       # so every method, references included, scored lower SDR than the mixture. The first 100 ms,
       # the last 30 ms faded by a half Hann window, keep the direct path and the whole decay.
       for k in 1 2 3 4 5 6 7 8 9; do
-        [ -s "rir$k.wav" ] || sox "$rirs/source$k.wav" "rir$k.wav" trim 0 0.1 fade h 0 0.1 0.03
+        [ -s "rir$k.wav" ] || sox -V1 "$rirs/source$k.wav" "rir$k.wav" trim 0 0.1 fade h 0 0.1 0.03
       done
       # Pairs of positions a user would record: the talkers' directions (from the direct paths'
       # delays along the 9 cm pair) at least 35 degrees apart. Positions 3, 6 and 9 lie within 3

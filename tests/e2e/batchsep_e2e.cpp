@@ -296,8 +296,8 @@ TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
   const std::string dir = make_temp_dir("batchsep-rir-sdr");
   ASSERT_TRUE(speak_two_sentences(dir));
   for (const char* k : {"2", "3"}) {
-    auto r = run_command("sox " + shell_quote(rirs + "/source" + k + ".wav") + " rir" + k +
-                             ".wav trim 0 0.1 fade h 0 0.1 0.03 2>/dev/null",
+    auto r = run_command("sox -V1 " + shell_quote(rirs + "/source" + k + ".wav") + " rir" + k +
+                             ".wav trim 0 0.1 fade h 0 0.1 0.03",
                          "", dir);
     ASSERT_EQ(r.status, 0) << r.err;
   }
