@@ -1,5 +1,6 @@
-// The offline separation of batchsep: spectra of the whole recording, infomax, optional DOA
-// permutation solving, then per source projection back, resynthesis and one file per microphone.
+// The offline separation of batchsep: spectra of the whole recording, the chosen learning method,
+// optional DOA permutation solving, then per source projection back, resynthesis and one file per
+// microphone.
 #include "fdica_batch.h"
 
 #include <malloc.h>
@@ -46,89 +47,6 @@ const FDICA_CONSTANTS kBatchsepConstants = {
 
 namespace {
 
-// Bins whose learning the method itself found NaN or infinite and reset, for the pipeline's count
-// of diverged bins (the methods' table has no result to carry it).
-int g_learning_resets = 0;
-
-void learn_infomax(C3D& W, C3D& X, const OPTION& o, int threads) {
-  infomax(W, X, o.fft_size, o.stepsize, o.iterations, o.quiet, threads, &g_learning_resets);
-}
-
-void learn_auxiva(C3D& W, C3D& X, const OPTION& o, int threads) {
-  auxiva(W, X, o.fft_size, o.iterations, o.quiet, threads);
-}
-
-void learn_ilrma(C3D& W, C3D& X, const OPTION& o, int threads) {
-  ilrma(W, X, o.fft_size, o.iterations, o.bases, o.quiet, threads);
-}
-
-// The dereverberating methods replace X by the dereverberated spectra, which the rest of the
-// pipeline separates with W.
-void learn_dereverb(C3D& W, C3D& X, const OPTION& o, int threads, int model) {
-  DEREVERB_SETTINGS s;
-  s.model = model;
-  s.iterations = o.iterations;
-  s.delay = o.delay;
-  s.taps = o.taps;
-  s.bases = o.bases;
-  dereverb_iva(W, X, o.fft_size, s, o.quiet, threads);
-}
-
-void learn_auxiva_t(C3D& W, C3D& X, const OPTION& o, int threads) {
-  learn_dereverb(W, X, o, threads, kDereverbLaplace);
-}
-
-void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads) {
-  learn_dereverb(W, X, o, threads, kDereverbLowRank);
-}
-
-}  // namespace
-
-const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
-    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0},
-    // At 128 ms frames auxiva's outputs keep several dB more of the talkers' signal (SDR) with the
-    // per-bin synthesis, for 1 to 2 dB of SIR in reverberant speech; ilrma's filters fit the FIR
-    // taps and separate 1 to 2 dB better through them on every kind of data measured.
-    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "stft", 0, kIvaFrameMs},
-    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIvaFrameMs},
-    // Their outputs are the dereverberated frames, which the FIR path (filtering the recording
-    // itself) cannot carry.
-    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs},
-    {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs},
-};
-
-int parse_threads(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || v < 1 || v > kMaxThreads) return 0;
-  return static_cast<int>(v);
-}
-
-int find_learning_method(const char* name) {
-  for (int i = 0; i < kLearningMethodCount; ++i)
-    if (std::strcmp(name, kLearningMethods[i].name) == 0) return i;
-  return -1;
-}
-
-int frame_length_of(double ms, int rate) {
-  const double samples = ms * 1e-3 * rate;
-  int n = 2;
-  while (n < kMaxFftSize && n < samples) n *= 2;
-  return n;
-}
-
-void resolve_method_settings(OPTION* o) {
-  const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
-  if (method.frame_ms > 0.0 && !o->fft_given && !o->window_given && o->sample_freq >= 1) {
-    o->fft_size = o->window_size = frame_length_of(method.frame_ms, o->sample_freq);
-    o->window_shift = o->window_size / 2;
-  }
-  if (o->synthesis < 0) o->synthesis = find_resynthesis(method.synthesis);
-}
-
-namespace {
-
 // Above this a second source lane (its outputs and the resynthesis' copy of the inputs) is not
 // worth its memory: about two minutes of two-channel 16 kHz input.
 const size_t kConcurrentLaneBytes = size_t(64) << 20;
@@ -136,8 +54,6 @@ const size_t kConcurrentLaneBytes = size_t(64) << 20;
 const size_t kHeapBlockMax = size_t(32) << 20;  // glibc's largest block kept on the heap
 // Spectra, outputs and the resynthesis' copies of about 10 s of two-channel input.
 const size_t kPreparedHeapBytes = kHeapBlockMax - (size_t(2) << 20);
-
-bool is_power_of_two(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 
 // Xc [frame][bin] becomes the T spectra of the Hann-windowed frames of x, zero-padded to n.
 // Xc is sized here, by the thread that fills it: first touching the pages costs about as much as
@@ -221,121 +137,6 @@ int rawread<short>(RVector& x, const char* path) {
   return 0;
 }
 
-int check_settings(const OPTION* o) {
-  if (o->in_all[0] != '\0') {
-    for (int c = 0; c < kMaxChannels; ++c)
-      if (o->in_file[c][0] != '\0') {
-        std::fprintf(stderr, "batchsep: -in %s takes the place of -in1 ... -in9, but -in%d %s is given too\n",
-                     o->in_all, c + 1, o->in_file[c]);
-        return 1;
-      }
-  }
-  if (o->in_channels != 2) {
-    std::fprintf(stderr, "batchsep: input channels %d is not supported (the separation is written for 2)\n",
-                 o->in_channels);
-    return 1;
-  }
-  if (!is_power_of_two(o->fft_size)) {
-    std::fprintf(stderr, "batchsep: FFT size %d is not a power of two of at least 2\n", o->fft_size);
-    return 1;
-  }
-  if (o->fft_size > kMaxFftSize) {
-    std::fprintf(stderr, "batchsep: FFT size %d is above the largest supported %d\n", o->fft_size, kMaxFftSize);
-    return 1;
-  }
-  if (o->window_size > o->fft_size) {
-    std::fprintf(stderr, "batchsep: window size %d is larger than the FFT size %d\n", o->window_size,
-                 o->fft_size);
-    return 1;
-  }
-  if (std::strcmp(kLearningMethods[o->algorithm].name, "ilrma") == 0 && o->bases < 1) {
-    std::fprintf(stderr, "batchsep: bases per source %d is below 1\n", o->bases);
-    return 1;
-  }
-  const char* name = kLearningMethods[o->algorithm].name;
-  if (std::strcmp(name, "auxiva-t") == 0 || std::strcmp(name, "ilrma-t") == 0) {
-    if (std::strcmp(name, "ilrma-t") == 0 && o->bases < 1) {
-      std::fprintf(stderr, "batchsep: bases per source %d is below 1\n", o->bases);
-      return 1;
-    }
-    if (o->delay < 1 || o->delay > kDereverbMaxDelay) {
-      std::fprintf(stderr, "batchsep: prediction delay %d (-delay) is not between 1 and %d frames\n", o->delay,
-                   kDereverbMaxDelay);
-      return 1;
-    }
-    if (o->taps < 0 || o->taps > kDereverbMaxTaps) {
-      std::fprintf(stderr, "batchsep: prediction taps %d (-taps) is not between 0 and %d\n", o->taps,
-                   kDereverbMaxTaps);
-      return 1;
-    }
-  }
-  const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
-  const char* synthesis = o->synthesis >= 0 ? kResynthesisForms[o->synthesis].name : method.synthesis;
-  if (method.synthesis_fixed && std::strcmp(synthesis, method.synthesis) != 0) {
-    std::fprintf(stderr, "batchsep: synthesis %s does not fit -alg %s, whose outputs need synthesis %s\n",
-                 synthesis, method.name, method.synthesis);
-    return 1;
-  }
-  if (o->window_shift < 1) {
-    std::fprintf(stderr, "batchsep: window shift %d is below 1 (window size %d)\n", o->window_shift,
-                 o->window_size);
-    return 1;
-  }
-  if (!std::isfinite(o->stepsize)) {
-    std::fprintf(stderr, "batchsep: step size %g is not a finite number\n", o->stepsize);
-    return 1;
-  }
-  // The IVA methods start IDENTITY from two null beams of the array: equal or non-finite positions
-  // give degenerate beams, from which nothing is separated.
-  if (kLearningMethods[o->algorithm].whole_spectrum && std::strcmp(o->init_matrix, "IDENTITY") == 0) {
-    const double d0 = o->mic_pos[0], d1 = o->mic_pos[1];
-    if (!std::isfinite(d0 - d1) || d0 == d1) {
-      std::fprintf(stderr,
-                   "batchsep: -alg %s cannot start from null beams with microphone positions %g and %g (-m1, "
-                   "-m2): they must be two different finite numbers (or give -init)\n",
-                   kLearningMethods[o->algorithm].name, d0, d1);
-      return 1;
-    }
-  }
-  // Equal or non-finite positions make every direction NaN or infinite: the solver would do nothing.
-  if (o->solve_perm == 1) {
-    const double d0 = o->mic_pos[0], d1 = o->mic_pos[1];
-    if (!std::isfinite(d0 - d1) || d0 == d1) {
-      std::fprintf(stderr,
-                   "batchsep: --solve-perm-doa cannot find directions with microphone positions %g and %g "
-                   "(-m1, -m2): they must be two different finite numbers\n",
-                   d0, d1);
-      return 1;
-    }
-    // A bin's frequency is its index times this rate: at 0 no direction can be computed, and a
-    // negative rate turns every direction round.
-    if (o->sample_freq < 1) {
-      std::fprintf(stderr,
-                   "batchsep: --solve-perm-doa cannot find directions at sampling frequency %d (-fs): it must "
-                   "be positive\n",
-                   o->sample_freq);
-      return 1;
-    }
-  }
-  return 0;
-}
-
-const char* input_name(const OPTION* o, int c) { return o->in_all[0] != '\0' ? o->in_all : o->in_file[c]; }
-
-void probe_sample_freq(OPTION* o) {
-  SOUND_INFO info;
-  if (!o->sample_freq_given && sound_probe(input_name(o, 0), &info)) o->sample_freq = info.sample_rate;
-}
-
-size_t max_input_frames(const OPTION* o) {
-  // Per sample of every channel: the signal (8 bytes, until its spectra exist), its share of the
-  // spectra (a 16-byte bin for each of fft_size / window_shift frames) and the outputs with the
-  // resynthesis' working copy (16 bytes). The frame count must also fit an int.
-  const double per_sample =
-      o->in_channels * (8.0 + 16.0 * o->fft_size / o->window_shift + 16.0);
-  const double frames = static_cast<double>(memory_limit_bytes()) / per_sample;
-  return static_cast<size_t>(frames < INT_MAX ? frames : INT_MAX);
-}
 
 namespace {
 

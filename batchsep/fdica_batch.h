@@ -84,6 +84,9 @@ constexpr double kIvaFrameMs = 128.0;
 // Degrees of the two null beams that the IVA methods start from in place of the identity.
 constexpr double kIvaBeamAngle = 45.0;
 extern const LEARNING_METHOD kLearningMethods[kLearningMethodCount];
+// Bins whose learning the method itself found NaN or infinite and reset, for the pipeline's count
+// of diverged bins (the methods' table has no result to carry it); the pipeline zeroes it first.
+extern int g_learning_resets;
 
 // Index of the method called `name`, or -1.
 int find_learning_method(const char* name);
