@@ -51,6 +51,27 @@ bool has_word(const std::string& text, const std::string& word) {
   return false;
 }
 
+// Shell lines that wait until `condition` (a shell command) succeeds, polling every 50 ms. A test
+// waits on what the program has said or written, never on a guess of how long it takes: after
+// 1000 polls (50 s, far longer on a loaded machine) the lines go on regardless, so that the test's
+// own checks say what never came, long before a run counts as hung.
+std::string wait_until(const std::string& condition) {
+  return "i=0; until " + condition + " || [ $i -ge 1000 ]; do sleep 0.05; i=$((i + 1)); done\n";
+}
+
+// The condition that `file` in the test folder holds `text`.
+std::string says(const std::string& file, const std::string& text) {
+  return "grep -qF " + shell_quote(text) + " " + file + " 2>/dev/null";
+}
+
+// The device output out.raw so far, in whole hops (a shell expression).
+const char* const kHopsPlayed = "$(( $(stat -c %s out.raw 2>/dev/null || echo 0) / 512 ))";
+static_assert(kHopBytes == 512, "kHopsPlayed divides by the bytes of a hop");
+
+// The condition that the device output holds at least `hops` (a shell expression) hops: the
+// device's own clock, whatever the machine's speed.
+std::string played(const std::string& hops) { return std::string("[ ") + kHopsPlayed + " -ge $((" + hops + ")) ]"; }
+
 // One folder per test with a mixture "mix" of the given length: mixmix.raw is the device input.
 class Live : public ::testing::Test {
  protected:
@@ -70,16 +91,18 @@ class Live : public ::testing::Test {
   }
 
   // livesep with the virtual device, as a shell command run in the test folder. Without any
-  // option livesep only prints its version, so `args` is never empty. A run that hangs ends after
-  // a minute with status 124 (in the foreground, so that it still owns the terminal).
+  // option livesep only prints its version, so `args` is never empty. A run that hangs ends with
+  // status 124 (in the foreground, so that it still owns the terminal).
   std::string livesep(const std::string& vdsp, const std::string& args) const {
     return program("LD_PRELOAD=" + shell_quote(bin("tools/vdsp/libvdsp.so")) + " VDSP_IN=mixmix.raw VDSP_OUT=out.raw " + vdsp,
                    args);
   }
 
-  // livesep with the environment `env` and the arguments `args`, ended after a minute if it hangs.
+  // livesep with the environment `env` and the arguments `args`, ended after three minutes if it
+  // hangs (a run paced by the device's run clock takes several times its input's length on a
+  // busy machine).
   std::string program(const std::string& env, const std::string& args) const {
-    return "timeout --foreground -k 5 60 env " + sanitizer_env() + " " + env + " " + shell_quote(bin("livesep/livesep")) +
+    return "timeout --foreground -k 5 180 env " + sanitizer_env() + " " + env + " " + shell_quote(bin("livesep/livesep")) +
            " " + args;
   }
 
@@ -248,12 +271,15 @@ TEST_F(Live, KeysSteerTheLoopAndEchoTheModeLine) {
   }
 }
 
-// r, paced at real time so that the worker is there to hear it: the matrices return to the
-// initial ones while the loop goes on.
+// r, paced at real time, once the worker has started: the matrices return to the initial ones
+// while the loop goes on, and q, once the worker has said so, ends the run.
 TEST_F(Live, ResetKeyReachesTheWorker) {
-  ASSERT_NO_FATAL_FAILURE(mixture(4));
-  const RunResult r = run_command(
-      on_display(205, "(sleep 1; printf r; sleep 1; printf q) | " + livesep("VDSP_SPEED=1", "--no-solve-perm")), "", dir_);
+  ASSERT_NO_FATAL_FAILURE(mixture(8));
+  const std::string keys = "(" + wait_until(says("err.txt", "Start ICA Thread")) + "printf r\n" +
+                           wait_until(says("err.txt", "Reset unmixing matrix by user")) + "printf q) | ";
+  RunResult r =
+      run_command(on_display(205, keys + livesep("VDSP_SPEED=1", "--no-solve-perm") + " 2>err.txt"), "", dir_);
+  r.err = read_file(dir_ + "/err.txt");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count(r.err, "Reset unmixing matrix by user\n"), 1u) << r.err;
   EXPECT_EQ(count(r.err, "Mode = THORUGH, Source = 0\n"), 2u) << r.err;
@@ -328,7 +354,7 @@ TEST_F(Live, DeviceFailuresAndQuitLeaveTheTerminalSane) {
 // stopped and joined, the terminal back in cooked mode, status 0, well before the input's end.
 // The signal comes from a helper started just before the shell turns into livesep, so that
 // livesep is no background job (which would have SIGINT ignored); it waits until the loop has
-// played its first hops, whatever the start-up takes.
+// played its first 20 hops, whatever the start-up takes.
 TEST_F(Live, StopSignalsEndTheRunAsQuitDoes) {
   if (!have("script")) GTEST_SKIP() << "script is not installed";
   ASSERT_NO_FATAL_FAILURE(mixture(6));
@@ -337,8 +363,7 @@ TEST_F(Live, StopSignalsEndTheRunAsQuitDoes) {
     SCOPED_TRACE(sig);
     std::remove((dir_ + "/out.raw").c_str());
     const std::string inner =
-        "(i=0; while [ ! -s out.raw ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done; sleep 0.3; kill -" +
-        std::string(sig) + " $$) & exec " + livesep("VDSP_SPEED=1", "-q");
+        "(" + wait_until(played("20")) + "kill -" + std::string(sig) + " $$) & exec " + livesep("VDSP_SPEED=1", "-q");
     const RunResult r = on_terminal(display++, "sh -c " + shell_quote(inner));
     EXPECT_EQ(r.status, 0) << r.err;
     expect_stopped_cleanly(r.err);
@@ -373,7 +398,8 @@ TEST_F(Live, PartialTransfersAreCompletedAndChangeNothing) {
 
 // ---------------------------------------------------------------------------------------------
 
-// The separation itself, paced at real time as on a sound card: ICA from the first hop (key 1),
+// The separation itself, paced at real time as on a sound card (on the device's run clock, which
+// gives the worker as much time per block on a busy machine as on an idle one): ICA from the first hop (key 1),
 // the worker learning block after block with the permutation solved by direction of arrival
 // (without a solver the order of the outputs differs from bin to bin and little is separated);
 // the last six seconds of the output are scored against the true images of the mixture.
@@ -381,7 +407,8 @@ TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
   const double seconds = 12;
   ASSERT_NO_FATAL_FAILURE(mixture(seconds));
   write_file(dir_ + "/keys", "1");
-  const RunResult r = run_command(on_display(245, livesep("VDSP_SPEED=1", "--solve-perm-doa") + " <keys"), "", dir_);
+  const RunResult r =
+      run_command(on_display(245, livesep("VDSP_SPEED=1 VDSP_CLOCK=run", "--solve-perm-doa") + " <keys"), "", dir_);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count(r.err, "read(): Success\n"), 1u);  // ran to the end of the input
   // every hop after the pre-roll of three comes back
@@ -457,15 +484,19 @@ TEST_F(Live, WindowButtonsSwitchModeAndSourceAndExitStops) {
   const std::string script = livesep("VDSP_SPEED=1", "-q") + R"SH( </dev/null 2>err.txt &
 pid=$!
 wid=$(xdotool search --sync --onlyvisible --name '^Velora: Real-Time$' | head -n 1)
-sleep 1
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-click() { xdotool mousemove --window "$wid" $((WIDTH / 4)) $((HEIGHT * (2 * $1 + 1) / 12)) click 1; sleep 1; }
+)SH" + wait_until(played("20")) + R"SH(eval "$(xdotool getwindowgeometry --shell "$wid")"
+press() { xdotool mousemove --window "$wid" $((WIDTH / 4)) $((HEIGHT * (2 * $1 + 1) / 12)) click 1; }
+# the next step comes 100 hops (0.8 s of the device's clock) after a click
+click() {
+  press $1
+  goal=$(()SH" + kHopsPlayed + R"SH( + 100))
+  )SH" + wait_until(played("goal")) + R"SH(}
 import -window root shot-start.png
 click 3
 import -window root shot-source2.png
 click 0
 import -window root shot-ica.png
-click 4
+press 4
 wait $pid
 )SH";
   const RunResult r = run_command(on_display(240, script), "", dir_);
@@ -509,17 +540,17 @@ wait $pid
 
 // The sound server's OSS emulation, as users without an OSS driver run livesep on a real card:
 // a private PulseAudio daemon (a null sink to play to, a sine source to record from), livesep
-// with the emulation's preload for a few seconds, stopped with q. The emulation hands out partial
-// reads (172, 508, 336, 168 of 512 bytes were seen), which the loop completes. On small fragments
-// it also delivers far less than real time on some machines, so blocks are made two frames long
-// to see the worker's reports within seconds.
+// with the emulation's preload, stopped with q once the worker has reported a block (however long
+// that takes on a busy machine). The emulation hands out partial reads (172, 508, 336, 168 of 512
+// bytes were seen), which the loop completes. On small fragments it also delivers far less than
+// real time on some machines, so blocks are made two frames long to see the worker's reports soon.
 TEST_F(Live, RunsThroughTheSoundServersOssEmulation) {
   if (!have_sound_server()) GTEST_SKIP() << "pulseaudio or its utilities are not installed";
   // padsp would set the preload, but Debian 12's padsp writes a broken path into LD_PRELOAD;
   // the dynamic loader's $LIB names the library folder of this machine.
   if (run_command("ls /usr/lib/*/pulseaudio/libpulsedsp.so").status != 0) GTEST_SKIP() << "no libpulsedsp.so";
   const std::string script = start_sound_server({"module-null-sink", "module-sine-source"}) +
-                             "pactl set-default-source sine_input\n(sleep 4; printf q) | " +
+                             "pactl set-default-source sine_input\n(" + wait_until(says("err.txt", "Update matrix [")) + "printf q) | " +
                              program("LD_PRELOAD='/usr/$LIB/pulseaudio/libpulsedsp.so'", "-b 0.03") +
                              " 2>err.txt\nst=$?\n" + kStopSoundServer + "exit $st\n";
   const RunResult r = run_command(on_display(250, script), "", dir_);
@@ -584,14 +615,18 @@ class LiveOnServer : public Live, public ::testing::WithParamInterface<ServerRou
 
 // ICA from the first hop (key 1) with the permutation solved by direction of arrival, stopped by
 // q once the mixture has been played: the recording, aligned with the mixture, separates the
-// sources from the third block on, and the end-of-run line counts the device's overruns and
-// underruns.
+// sources, and the end-of-run line counts the device's overruns and underruns. The server plays
+// at real time whatever the machine's load, so the worker starts from nullgen's beamformer aimed
+// at the two sources: what the route carries is then separated however few passes a busy machine
+// leaves the worker (the learning at real time is the virtual device's test above).
 TEST_P(LiveOnServer, SeparatesAPlayedMixtureAndStopsOnQ) {
   if (!have_sound_server()) GTEST_SKIP() << "pulseaudio or its utilities are not installed";
   const ServerRoute& route = GetParam();
   ASSERT_NO_FATAL_FAILURE(mixture(8.5));
+  const RunResult seed = run_command(shell_quote(bin("nullgen/nullgen")) + " -q -fft 512 -d1 30 -d2 -40 -o seed.dat", "", dir_);
+  ASSERT_EQ(seed.status, 0) << seed.err;
   const std::string script = two_sink_server() + "parecord" + kRawFormat + "-d out.monitor rec.raw &\nrec=$!\n" +
-                             "mkfifo keys\n" + program("", std::string("-d ") + route.device + " --solve-perm-doa") +
+                             "mkfifo keys\n" + program("", std::string("-d ") + route.device + " -init seed.dat --solve-perm-doa") +
                              R"SH( <keys 2>err.txt &
 live=$!
 exec 3>keys

@@ -58,7 +58,7 @@ class VdspDevice : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(vdsp().open, nullptr) << dlerror();
     dir_ = make_temp_dir("vdsp");
-    for (const char* v : {"VDSP_DEVICE", "VDSP_IN", "VDSP_OUT", "VDSP_FAIL", "VDSP_FAIL_AT", "VDSP_LOG"})
+    for (const char* v : {"VDSP_DEVICE", "VDSP_IN", "VDSP_OUT", "VDSP_FAIL", "VDSP_FAIL_AT", "VDSP_LOG", "VDSP_CLOCK"})
       unsetenv(v);
     setenv("VDSP_SPEED", "0", 1);
   }
@@ -298,6 +298,11 @@ TEST_F(VdspDevice, RefusesBadSettingsASecondOpenAndLeavesOtherPathsAlone) {
   EXPECT_EQ(open_dev(), -1);
   EXPECT_EQ(errno, EINVAL);
   unsetenv("VDSP_FAIL");
+  setenv("VDSP_CLOCK", "cpu", 1);
+  errno = 0;
+  EXPECT_EQ(open_dev(), -1);
+  EXPECT_EQ(errno, EINVAL);
+  unsetenv("VDSP_CLOCK");
   setenv("VDSP_IN", (dir_ + "/missing.raw").c_str(), 1);
   errno = 0;
   EXPECT_EQ(open_dev(), -1);

@@ -28,7 +28,7 @@ class StdinSwap {
 
 // A pseudo-terminal hands bytes to the slave side asynchronously; wait (bounded) until one is there.
 bool wait_for_key() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (kbhit()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -229,7 +229,7 @@ TEST_P(LoopStop, StopsBeforeTheNextReadAndRestoresTheTerminal) {
       // from there.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       pthread_kill(loop_thread, c.signal);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (opt.ica_state != STATE_STOPPED && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       stopped_while_waiting = opt.ica_state == STATE_STOPPED;

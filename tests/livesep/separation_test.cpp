@@ -88,7 +88,7 @@ TEST(WorkerSeparation, LearnedFiltersRaiseTheSir) {
     pthread_mutex_unlock(&g_state_mutex);
   };
   auto wait_passes = [&](long n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     while (g_ica_passes.load() < n && std::chrono::steady_clock::now() < deadline) usleep(1000);
     return g_ica_passes.load() >= n;
   };

@@ -21,6 +21,13 @@
  *   VDSP_SPEED    pacing of reads: 1 real time (the default), 2 twice as fast, 0.5 half speed,
  *                 0 unpaced. A paced read returns once its last sample would have been recorded,
  *                 counted from the first read. Writes never block (the output buffer is ample).
+ *   VDSP_CLOCK    the clock that paces reads: "wall" (the default) or "run": wall time less the
+ *                 longest time one of the program's threads has spent waiting for a processor
+ *                 since the first read (its run delay, which /proc/self/task/N/schedstat counts).
+ *                 On a busy machine the device then slows down by as much as the program was kept
+ *                 from running, so that its threads get as many cycles per frame as on an idle
+ *                 one: a test of what a program achieves at real time holds whatever else the
+ *                 machine runs. Where /proc does not say, the wall clock.
  *   VDSP_FAIL     make one thing go wrong, to test a program's failure paths:
  *                   duplex     SNDCTL_DSP_SETDUPLEX fails (EINVAL), GETCAPS lacks DSP_CAP_DUPLEX
  *                   caps       SNDCTL_DSP_GETCAPS fails (EINVAL)
@@ -113,6 +120,8 @@ struct device {
   enum fail_mode fail;
   long fail_at;         /* first read/write number (1-based) affected by a read/write mode */
   double speed;         /* 0 unpaced */
+  int run_clock;        /* VDSP_CLOCK=run: wall time less the threads' run delay paces reads */
+  long long delay_seen; /* largest run delay seen since the first read: a thread that ends takes its own along */
   int log;
   int rate;             /* Hz */
   int channels;
@@ -353,6 +362,16 @@ static int configure(struct device* d) {
   s = getenv("VDSP_SPEED");
   d->speed = (s && *s) ? strtod(s, NULL) : 1.0;
   if (!(d->speed > 0)) d->speed = 0;
+  s = getenv("VDSP_CLOCK");
+  d->run_clock = 0;
+  if (s && *s && strcmp(s, "wall") != 0) {
+    if (strcmp(s, "run") != 0) {
+      vlog("vdsp: unknown VDSP_CLOCK value '%s'\n", s);
+      errno = EINVAL;
+      return -1;
+    }
+    d->run_clock = 1;
+  }
   s = getenv("VDSP_LOG");
   d->log = s && *s && strcmp(s, "0") != 0;
 
@@ -603,6 +622,73 @@ static void add_seconds(struct timespec* t, double s) {
   }
 }
 
+/* The run delay of each thread at the first read, so that only what came after counts; a thread
+ * that is not listed started later and counts from 0. */
+enum { kMaxThreads = 64 };
+static struct {
+  long tid;
+  long long delay;
+} g_delay0[kMaxThreads];
+static int g_delay0_count;
+
+/* The largest time (ns) that one thread of this process has spent runnable but waiting for a
+ * processor since the first read (with record set: at the first read itself, noting every
+ * thread's), or -1 if /proc does not tell. The largest and not the sum: the thread that would
+ * use a processor all the time (a learning worker) is the one a busy machine holds back most, and
+ * every thread waits in the same stretches. Plain system calls: this runs inside the interposed
+ * read, and the C library's directory and stdio calls may come back through it. */
+static long long run_delay_ns(int record) {
+  int dir = (int)syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  long long largest = -1;
+  if (record) g_delay0_count = 0;
+  char entries[4096];
+  long n;
+  while ((n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+    for (long at = 0; at < n;) {
+      const unsigned short reclen = *(const unsigned short*)(entries + at + 16); /* d_reclen */
+      const char* name = entries + at + 19;                                      /* d_name */
+      at += reclen;
+      if (name[0] < '0' || name[0] > '9') continue;
+      char path[64], text[128];
+      snprintf(path, sizeof path, "%s/schedstat", name);
+      int fd = (int)syscall(SYS_openat, dir, path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue; /* the thread has just ended */
+      long k = syscall(SYS_read, fd, text, sizeof text - 1);
+      syscall(SYS_close, fd);
+      if (k <= 0) continue;
+      text[k] = '\0';
+      /* "time on a processor, time waiting on a run queue, time slices", in ns */
+      unsigned long long on_cpu, waiting;
+      if (sscanf(text, "%llu %llu", &on_cpu, &waiting) != 2) continue;
+      const long tid = strtol(name, NULL, 10);
+      long long since = (long long)waiting;
+      if (record) {
+        if (g_delay0_count < kMaxThreads) {
+          g_delay0[g_delay0_count].tid = tid;
+          g_delay0[g_delay0_count].delay = since;
+          g_delay0_count++;
+        }
+        since = 0;
+      } else {
+        for (int i = 0; i < g_delay0_count; ++i)
+          if (g_delay0[i].tid == tid) since -= g_delay0[i].delay;
+      }
+      if (since > largest) largest = since;
+    }
+  }
+  syscall(SYS_close, dir);
+  return largest;
+}
+
+/* Run delay since the first read in ns, never decreasing; 0 on the wall clock. */
+static long long delay_since_start(struct device* d) {
+  if (!d->run_clock) return 0;
+  long long now = run_delay_ns(0);
+  if (now > d->delay_seen) d->delay_seen = now;
+  return d->delay_seen;
+}
+
 /* The common start of a read or a write, under g_lock: counts the call and applies the failure
  * mode. Returns 1 to go on with *n possibly cut short, 0 when the call ends at once with *result
  * (and errno). */
@@ -637,6 +723,7 @@ static int begin_transfer(struct device* d, int is_read, size_t* n, long* number
 static ssize_t device_read(void* buf, size_t n) {
   struct timespec due;
   int paced = 0;
+  long long waited = 0; /* run delay already in due */
   long number;
   ssize_t got;
 
@@ -660,19 +747,34 @@ static ssize_t device_read(void* buf, size_t n) {
     errno = e;
     return -1;
   }
-  if (number == 1) clock_gettime(CLOCK_MONOTONIC, &d->t0);
+  if (number == 1) {
+    clock_gettime(CLOCK_MONOTONIC, &d->t0);
+    d->delay_seen = 0;
+    if (d->run_clock && run_delay_ns(1) < 0) d->run_clock = 0;
+  }
   d->read_bytes += got;
   if (d->speed > 0 && got > 0) {
     double frames = (double)d->read_bytes / (2.0 * d->channels);
+    waited = delay_since_start(d);
     due = d->t0;
-    add_seconds(&due, frames / (d->rate * d->speed));
+    add_seconds(&due, frames / (d->rate * d->speed) + (double)waited * 1e-9);
     paced = 1;
   }
   if (d->log) vlog("vdsp: read #%ld of %zu bytes -> %zd\n", number, n, got);
   pthread_mutex_unlock(&g_lock);
 
-  /* the sound card delivers a fragment only once it has been recorded */
-  while (paced && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
+  /* the sound card delivers a fragment only once it has been recorded; on the run clock the
+   * recording falls behind by the time the program waited for a processor meanwhile, so the
+   * deadline moves on by that much until it has been met */
+  while (paced) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
+    }
+    pthread_mutex_lock(&g_lock);
+    const long long delay = delay_since_start(d);
+    pthread_mutex_unlock(&g_lock);
+    if (delay - waited < 500000) break; /* the rest is owed by the next read's deadline */
+    add_seconds(&due, (double)(delay - waited) * 1e-9);
+    waited = delay;
   }
   return got;
 }
