@@ -49,7 +49,7 @@ struct Feed {
   int hops = 0;             // whole hops the device delivers
   int extra_bytes = 0;      // then this much of one more hop
   std::vector<int> pieces;  // bytes per packet within a hop (empty: the hop in one packet)
-  bool eof = true;          // after the input a read returns 0; else reads fail (time-out)
+  bool eof = true;          // after the input a read returns 0; else reads fail (a 200 ms time-out)
   // Hop i is sent only after the loop has written hop i - 3 and the worker has taken every
   // request posted so far, so every cycle but the last is complete and acknowledged in turn.
   bool lockstep = false;
@@ -168,6 +168,10 @@ inline Result run_loop(OPTION& opt, const std::vector<short>& input, const Feed&
   }
   const int saved_stdin = dup(0);
   dup2(stdin_fd, 0);
+
+  // Reads that time out end the input, so the whole input is queued before the loop starts: a
+  // feeder held back by a busy machine must not look like the end.
+  if (!s.eof && !s.lockstep) wait_until([&] { return fed.load(); }, done);
 
   testing::internal::CaptureStderr();
   r.status = fdica_blkbatch(&dev, &opt);
