@@ -102,8 +102,8 @@ class Live : public ::testing::Test {
   // hangs (a run paced by the device's run clock takes several times its input's length on a
   // busy machine).
   std::string program(const std::string& env, const std::string& args) const {
-    return "timeout --foreground -k 5 180 env " + sanitizer_env() + " " + env + " " + shell_quote(bin("livesep/livesep")) +
-           " " + args;
+    return "timeout --foreground -k 5 180 env " + sanitizer_env() + " " + env + " " +
+           shell_quote(bin("livesep/livesep")) + " " + args;
   }
 
   // The preloaded library comes before the sanitizer runtime, which the runtime must accept. The
@@ -398,11 +398,12 @@ TEST_F(Live, PartialTransfersAreCompletedAndChangeNothing) {
 
 // ---------------------------------------------------------------------------------------------
 
-// The separation itself, paced at real time as on a sound card (on the device's run clock, which
-// gives the worker as much time per block on a busy machine as on an idle one): ICA from the first hop (key 1),
-// the worker learning block after block with the permutation solved by direction of arrival
-// (without a solver the order of the outputs differs from bin to bin and little is separated);
-// the last six seconds of the output are scored against the true images of the mixture.
+// The separation itself, paced at real time as on a sound card (by the device's run clock, which
+// gives the worker as much time per block on a busy machine as on an idle one): ICA from the
+// first hop (key 1), the worker learning block after block with the permutation solved by
+// direction of arrival (without a solver the order of the outputs differs from bin to bin and
+// little is separated); the last six seconds of the output are scored against the true images of
+// the mixture.
 TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
   const double seconds = 12;
   ASSERT_NO_FATAL_FAILURE(mixture(seconds));
@@ -550,7 +551,8 @@ TEST_F(Live, RunsThroughTheSoundServersOssEmulation) {
   // the dynamic loader's $LIB names the library folder of this machine.
   if (run_command("ls /usr/lib/*/pulseaudio/libpulsedsp.so").status != 0) GTEST_SKIP() << "no libpulsedsp.so";
   const std::string script = start_sound_server({"module-null-sink", "module-sine-source"}) +
-                             "pactl set-default-source sine_input\n(" + wait_until(says("err.txt", "Update matrix [")) + "printf q) | " +
+                             "pactl set-default-source sine_input\n(" + wait_until(says("err.txt", "Update matrix [")) +
+                             "printf q) | " +
                              program("LD_PRELOAD='/usr/$LIB/pulseaudio/libpulsedsp.so'", "-b 0.03") +
                              " 2>err.txt\nst=$?\n" + kStopSoundServer + "exit $st\n";
   const RunResult r = run_command(on_display(250, script), "", dir_);
@@ -623,10 +625,12 @@ TEST_P(LiveOnServer, SeparatesAPlayedMixtureAndStopsOnQ) {
   if (!have_sound_server()) GTEST_SKIP() << "pulseaudio or its utilities are not installed";
   const ServerRoute& route = GetParam();
   ASSERT_NO_FATAL_FAILURE(mixture(8.5));
-  const RunResult seed = run_command(shell_quote(bin("nullgen/nullgen")) + " -q -fft 512 -d1 30 -d2 -40 -o seed.dat", "", dir_);
+  const RunResult seed =
+      run_command(shell_quote(bin("nullgen/nullgen")) + " -q -fft 512 -d1 30 -d2 -40 -o seed.dat", "", dir_);
   ASSERT_EQ(seed.status, 0) << seed.err;
   const std::string script = two_sink_server() + "parecord" + kRawFormat + "-d out.monitor rec.raw &\nrec=$!\n" +
-                             "mkfifo keys\n" + program("", std::string("-d ") + route.device + " -init seed.dat --solve-perm-doa") +
+                             "mkfifo keys\n" +
+                             program("", std::string("-d ") + route.device + " -init seed.dat --solve-perm-doa") +
                              R"SH( <keys 2>err.txt &
 live=$!
 exec 3>keys
