@@ -143,6 +143,8 @@ void show_help() {
   std::fprintf(stderr, "  -fs,    --sample-freq:   Sampling freqency [%d]\n", kDefaultSampleFreq);
   std::fprintf(stderr, "  -fft,   --fftsize:       fft size. [%d]\n", kDefaultFftSize);
   std::fprintf(stderr, "  -wsize, --window-size:   window size. [%d]\n", kDefaultWindowSize);
+  std::fprintf(stderr, "  -shift:                  samples from a frame to the next, 1 to the window size\n");
+  std::fprintf(stderr, "                           [half the window; another needs -synth stft]\n");
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "ICA options [default]\n");
   std::fprintf(stderr, "  -init,  --init-matrix: initial matrix for ICA [%s]\n", kDefaultInit);
@@ -239,6 +241,7 @@ void set_default_option(OPTION* option) {
   option->synthesis = -1;
   option->fft_given = 0;
   option->window_given = 0;
+  option->shift_given = 0;
 }
 
 namespace {
@@ -307,8 +310,11 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       option->fft_given = 1;
     } else if (is_word(w, "-wsize", "--window-size")) {
       option->window_size = to_int(value_of(argc, argv, &i, "Error in option: Window size"));
-      option->window_shift = option->window_size / 2;
+      if (!option->shift_given) option->window_shift = option->window_size / 2;
       option->window_given = 1;
+    } else if (is_word(w, "-shift", nullptr)) {
+      option->window_shift = to_int(value_of(argc, argv, &i, "Error in option: -shift requires a number"));
+      option->shift_given = 1;
     } else if (is_word(w, "-it", "--iteration")) {
       option->iterations = to_int(value_of(argc, argv, &i, "Error in option: iteration for ICA"));
       option->iterations_given = 1;

@@ -42,6 +42,7 @@ struct OPTION {
   int synthesis;        // index into kResynthesisForms; -1 = the learning method's own form
   int fft_given;        // 1 when -fft was given
   int window_given;     // 1 when -wsize was given
+  int shift_given;      // 1 when -shift was given: window_shift then stays as given
 };
 
 // Largest count "-threads" and VELORA_THREADS accept: beyond it a typing slip would start

@@ -92,7 +92,7 @@ void resolve_method_settings(OPTION* o) {
   const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
   if (method.frame_ms > 0.0 && !o->fft_given && !o->window_given && o->sample_freq >= 1) {
     o->fft_size = o->window_size = frame_length_of(method.frame_ms, o->sample_freq);
-    o->window_shift = o->window_size / 2;
+    if (!o->shift_given) o->window_shift = o->window_size / 2;
   }
   if (o->synthesis < 0) o->synthesis = find_resynthesis(method.synthesis);
 }
@@ -160,6 +160,19 @@ int check_settings(const OPTION* o) {
   }
   if (o->window_shift < 1) {
     std::fprintf(stderr, "batchsep: window shift %d is below 1 (window size %d)\n", o->window_shift,
+                 o->window_size);
+    return 1;
+  }
+  // The FIR form filters the input rebuilt by overlap-adding the Hann frames, which gives it back
+  // only at half a window's hop.
+  if (o->window_shift != o->window_size / 2 && std::strcmp(synthesis, "fir") == 0) {
+    std::fprintf(stderr, "batchsep: window shift %d needs synthesis stft (synthesis fir takes half the window, %d)\n",
+                 o->window_shift, o->window_size / 2);
+    return 1;
+  }
+  // A longer shift would leave the samples between frames out of every frame, so silent outputs.
+  if (o->window_shift > o->window_size) {
+    std::fprintf(stderr, "batchsep: window shift %d is above the window size %d\n", o->window_shift,
                  o->window_size);
     return 1;
   }

@@ -34,6 +34,8 @@ const std::string kHelp = kBanner +
                           "  -fs,    --sample-freq:   Sampling freqency [16000]\n"
                           "  -fft,   --fftsize:       fft size. [1024]\n"
                           "  -wsize, --window-size:   window size. [1024]\n"
+                          "  -shift:                  samples from a frame to the next, 1 to the window size\n"
+                          "                           [half the window; another needs -synth stft]\n"
                           "\n"
                           "ICA options [default]\n"
                           "  -init,  --init-matrix: initial matrix for ICA [IDENTITY]\n"
@@ -250,6 +252,17 @@ TEST(BatchsepCli, TextsAndStatuses) {
       {"-q -wsize 2048", "", "batchsep: window size 2048 is larger than the FFT size 1024\n", 1},
       {"-q -wsize 1", "", "batchsep: window shift 0 is below 1 (window size 1)\n", 1},
       {"-q -wsize -4", "", "batchsep: window shift -2 is below 1 (window size -4)\n", 1},
+      // A given shift stays whatever -wsize or the method's frame length says, within 1 .. window.
+      {"-shift 300 -wsize 512 -synth stft -in1 a.raw",
+       with([](Listing& l) { l.wsize = 512, l.shift = 300, l.synthesis = "stft", l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-q -shift 256", "", "batchsep: window shift 256 needs synthesis stft (synthesis fir takes half the window, 512)\n", 1},
+      {"-alg ilrma-t -shift 512 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "ilrma-t", l.it = 30, l.fft = l.wsize = 2048, l.shift = 512, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-shift", "", missing("Error in option: -shift requires a number"), 1},
+      {"-q -shift 0", "", "batchsep: window shift 0 is below 1 (window size 1024)\n", 1},
+      {"-q -shift 1025 -synth stft", "", "batchsep: window shift 1025 is above the window size 1024\n", 1},
       // Text settings that do not fit their field are refused, not cut.
       {"-out " + long_name, "", "batchsep: separated signal prefix is too long (4096 bytes, at most 4095)\n", 1},
       {"-in2 " + long_name, "", "batchsep: input file name is too long (4096 bytes, at most 4095)\n", 1},

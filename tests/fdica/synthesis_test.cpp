@@ -15,17 +15,19 @@
 namespace {
 
 struct Frames {
-  int n, L;  // FFT size, window length; hop L / 2
+  int n, L, shift;  // FFT size, window length, hop
 };
 
 TEST(Synthesis, MemorylessFiltersGiveTheMixedInputInEveryForm) {
-  const Frames cases[] = {{64, 64}, {64, 40}, {32, 21}};
+  const Frames cases[] = {{64, 64, 32}, {64, 40, 20}, {32, 21, 10}, {64, 64, 16}, {64, 64, 24}};
   const double mix[2][2] = {{0.8, -0.3}, {1.5, 0.25}};
   for (const Frames& c : cases) {
     for (int form = 0; form < kResynthesisFormCount; ++form) {
+      // The FIR form rebuilds the input from frames half a window apart; batchsep refuses others.
+      if (form == find_resynthesis("fir") && c.shift != c.L / 2) continue;
       SCOPED_TRACE(std::string(kResynthesisForms[form].name) + " n " + std::to_string(c.n) + " L " +
-                   std::to_string(c.L));
-      const int shift = c.L / 2, T = 40, len = (T - 1) * shift + c.L;
+                   std::to_string(c.L) + " hop " + std::to_string(c.shift));
+      const int shift = c.shift, T = 40, len = (T - 1) * shift + c.L;
       std::mt19937 rng(7);
       std::normal_distribution<double> g;
       RMatrix x(2, RVector(len));
