@@ -484,18 +484,22 @@ TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
     return g.size() == 2 ? (g[0] + g[1]) / 2 : 0.0;
   };
   const double ilrma = gain_of("-alg ilrma", "plain");
+  // A quarter-frame hop with the prediction reaching as far back (10.8 dB here) holds as many
+  // output samples: 6 s make 92 frames of 1024 samples, 184 of 512.
   const struct {
-    const char* method;
+    const char* name;
+    const char* args;
     double margin;  // dB above ilrma
-  } methods[] = {{"ilrma-t", 0.5}, {"auxiva-t", 4.0}};
+  } methods[] = {{"ilrma-t", "ilrma-t", 0.5},
+                 {"auxiva-t", "auxiva-t", 4.0},
+                 {"quarter-hop", "ilrma-t -shift 512 -delay 2 -taps 6 -it 12", 2.0}};
   for (const auto& m : methods) {
-    const char* method = m.method;
-    SCOPED_TRACE(method);
-    EXPECT_GE(gain_of(std::string("-alg ") + method + " -mat W.dat", method), ilrma + m.margin);
+    SCOPED_TRACE(m.name);
+    EXPECT_GE(gain_of(std::string("-alg ") + m.args + " -mat W.dat", m.name), ilrma + m.margin);
     EXPECT_EQ(file_size(dir + "/W.dat"), 2048 * 4 * 16);
     for (const char* o : {"11", "21", "12", "22"})
-      EXPECT_EQ(file_size(dir + "/" + method + o + ".raw"), file_size(dir + "/plain" + o + ".raw")) << o;
-    r = run_command(run + "-alg " + method + " -init W.dat -it 1 -out again", "", dir);
+      EXPECT_EQ(file_size(dir + "/" + m.name + o + ".raw"), file_size(dir + "/plain" + o + ".raw")) << o;
+    r = run_command(run + "-alg " + m.args + " -init W.dat -it 1 -out again", "", dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "DOA-based permutation solving\n");
   }
