@@ -63,7 +63,7 @@ void show_options(OPTION* option) {
     }
   }
   if (option->threads > 0) std::printf("Threads            = %d\n", option->threads);
-  // Listed where it is not the specified FIR path of infomax.
+  // Listed where it is not infomax with the FIR synthesis, whose listing stays as it always was.
   const char* synthesis = option->synthesis >= 0 ? kResynthesisForms[option->synthesis].name : "fir";
   if (option->algorithm != 0 || std::strcmp(synthesis, "fir") != 0)
     std::printf("Synthesis          = %s\n", synthesis);

@@ -318,7 +318,7 @@ int check_outputs(const OPTION* o, bool wav) {
 }
 
 // Every output that could not be created is said before the learning, which may take minutes: the
-// specified line, then the reason (a missing or read-only folder). 1 when any was.
+// "Cannot write ..." line, then the reason (a missing or read-only folder). 1 when any was.
 int check_outputs_creatable(const OPTION* o, bool wav) {
   int failed = 0;
   for (int k = 0; k < o->out_channels; ++k)
