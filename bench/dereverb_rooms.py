@@ -4,8 +4,9 @@ mir_eval computes it, at microphone 1) over mixtures of espeak-ng speech,
 
   sim R: mixgen's room at RT60 R (0.3, 0.45, 0.6, 0.8 s), microphones 2.1 and 5 cm apart,
          sources at -40 and +30 degrees 1 m away, two pairs of talkers;
-  office: the measured responses of ../shared/data/office-rirs (3 and 6 cm, three pairs of
-         loudspeaker positions), when that folder is there;
+  office: the measured responses of ../shared/data/office-rirs, cut to their decay and in the
+         pairs of loudspeaker positions of bench/office_rirs.sh (four), microphones 3, 6 and 9 cm
+         apart, when that folder is there;
 
 scored against the full images and against the early images (direct path and the 50 ms after
 it), with the median wall time of each setting per 10 s of input.
@@ -87,9 +88,17 @@ def simulated_rirs(build, work, rt60, spacing):
             for s in range(2)]
 
 
-def office_rirs(position, channels):
-    rate, h = scipy.io.wavfile.read(os.path.join(OFFICE, f"source{position}.wav"))
+def office_rirs(work, position, channels):
+    rate, h = scipy.io.wavfile.read(os.path.join(work, f"rir{position}.wav"))
     return [h[:, c].astype(np.float64) for c in channels]
+
+
+def office_pairs(work):
+    """Cuts the office responses into WORK; the pairs of positions to mix."""
+    helper = os.path.join(HERE, "office_rirs.sh")
+    subprocess.run(["bash", helper, "cut", work], check=True)
+    out = subprocess.run(["bash", helper, "pairs"], check=True, capture_output=True, text=True).stdout
+    return [tuple(int(k) for k in line.split()) for line in out.splitlines()]
 
 
 def early(h_pair):
@@ -120,11 +129,14 @@ def mixtures(build, work):
                 name = f"sim_{rt60}_{spacing}_{p}"
                 out.append((f"sim {rt60}", spacing, name, make_mixture(work, name, [talkers[a], talkers[b]], rirs)))
     if os.path.isdir(OFFICE):
-        for channels, spacing in (((0, 1), 0.03), ((0, 2), 0.06)):
-            for p, (s1, s2) in enumerate(((1, 5), (2, 7), (3, 9))):
-                a, b = pairs[p % 2]
-                rirs = [office_rirs(s1, channels), office_rirs(s2, channels)]
-                name = f"office_{spacing}_{p}"
+        i = 0
+        for s1, s2 in office_pairs(work):
+            for c in (1, 2, 3):
+                spacing = round(0.03 * c, 2)
+                a, b = pairs[i % 2]
+                i += 1
+                rirs = [office_rirs(work, s1, (0, c)), office_rirs(work, s2, (0, c))]
+                name = f"office_{s1}_{s2}_{c}"
                 out.append(("office", spacing, name, make_mixture(work, name, [talkers[a], talkers[b]], rirs)))
     else:
         print(f"skipping the measured rooms: {OFFICE} is absent", file=sys.stderr)

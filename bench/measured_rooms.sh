@@ -82,29 +82,20 @@ for k in $kinds; do
         echo "measured: ../shared/data/office-rirs is absent, skipped" >&2
         continue
       fi
-      # The responses run to 1 s, but the room's reverberation (T60 about 40 ms) has died into the
-      # measurement's noise floor (-30 to -55 dB per sample, flat to the end) well before 100 ms:
-      # that floor holds 2 % to 39 % of a response's energy, and convolved with speech it becomes a
-      # diffuse noise in each image that no 2x2 demixing and no 512-tap BSS Eval filter can follow,
-      # so every method, references included, scored lower SDR than the mixture. The first 100 ms,
-      # the last 30 ms faded by a half Hann window, keep the direct path and the whole decay.
-      for k in 1 2 3 4 5 6 7 8 9; do
-        [ -s "rir$k.wav" ] || sox -V1 "$rirs/source$k.wav" "rir$k.wav" trim 0 0.1 fade h 0 0.1 0.03
-      done
-      # Pairs of positions a user would record: the talkers' directions (from the direct paths'
-      # delays along the 9 cm pair) at least 35 degrees apart. Positions 3, 6 and 9 lie within 3
-      # degrees of broadside, 1, 2 and 4 at 65, 46 and 43 degrees, 7 at 32 (6 and 9 together, at one
-      # angle, cannot be told apart by any two-microphone method).
+      # cut to their decay, in pairs of positions far enough apart (bench/office_rirs.sh says why)
+      bash "$here/office_rirs.sh" cut .
       i=0
-      for pos in 1,6 2,3 4,9 7,6; do
+      mapfile -t pairs < <(bash "$here/office_rirs.sh" pairs)
+      for pair in "${pairs[@]}"; do
+        read -r pa pb <<<"$pair"
         for ch in 2 3 4; do
-          p=rirt${pos/,/_}_$ch
+          p=rirt${pa}_${pb}_$ch
           s1=a.raw s2=b.raw
           [ $((i % 2)) = 1 ] && s1=c.raw s2=d.raw
           i=$((i + 1))
           [ -s "${p}img22.raw" ] ||
-            "$build/tools/mixgen" -o "$p" -src1 $s1 -src2 $s2 -rir1 "rir${pos%,*}.wav" \
-              -rir2 "rir${pos#*,}.wav" -rirch "1,$ch" >/dev/null
+            "$build/tools/mixgen" -o "$p" -src1 $s1 -src2 $s2 -rir1 "rir$pa.wav" \
+              -rir2 "rir$pb.wav" -rirch "1,$ch" >/dev/null
           echo "measured $p 0.0$((3 * (ch - 1)))" >>mixtures
         done
       done ;;

@@ -295,13 +295,11 @@ TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
   if (const std::string why = office_speech_missing(rirs); !why.empty()) GTEST_SKIP() << why;
   const std::string dir = make_temp_dir("batchsep-rir-sdr");
   ASSERT_TRUE(speak_two_sentences(dir));
-  for (const char* k : {"2", "3"}) {
-    auto r = run_command("sox -V1 " + shell_quote(rirs + "/source" + k + ".wav") + " rir" + k +
-                             ".wav trim 0 0.1 fade h 0 0.1 0.03",
-                         "", dir);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  auto r = run_command(shell_quote(bin("tools/mixgen")) +
+  // cut as the benchmarks cut them (bench/office_rirs.sh)
+  auto r = run_command("bash " + shell_quote(std::string(VELORA_SOURCE_DIR) + "/bench/office_rirs.sh") + " cut .", "",
+                       dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_command(shell_quote(bin("tools/mixgen")) +
                            " -o mix -src1 a.raw -src2 b.raw -rir1 rir2.wav -rir2 rir3.wav -rirch 1,3 -len 3",
                        "", dir);
   ASSERT_EQ(r.status, 0) << r.err;
