@@ -12,8 +12,9 @@
 #            of RT60 0.15, 0.3 and 0.5 s;
 #   near     the same speech pairs, RT60 0.3 s, a near talker at 0.4 m and a far one at 1.5 m;
 #   office   the same speech pairs through measured office responses (../shared/data/office-rirs,
-#            or OFFICE_RIRS; left out when absent), microphones 1 and 2 of the array (3 cm, so
-#            livesep runs with -m2 0.03), loudspeaker positions 2+7, 1+5, 3+8, 4+9.
+#            left out when absent), cut to their first 100 ms, loudspeaker
+#            positions 1+6, 2+3, 4+9, 7+6 (at least 35 degrees apart), each with microphone 1 and
+#            microphone 2, 3 or 4 (3, 6, 9 cm; livesep's -m2 follows): 12 mixtures (office_rirs.sh).
 # Each output is scored with sirscore (SIR improvement) against the true images on [0, 1.5) s,
 # [1.5, 3) s, [3, 6) s and the last 6 s, and with BSS Eval (mir_eval, bench/ref/segment_sdr.py)
 # for its SDR on [0, 1.5) s and the last 6 s; per set it prints the median and the smallest value
@@ -22,11 +23,13 @@
 #   bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]
 # Environment: SEEDS (16), METHODS ("infomax auxiva"; a method may carry livesep options after
 # colons, e.g. auxiva:-synth:fir), SETS ("syn sp15 sp30 sp50 near office"), SDR (1; 0 leaves
-# BSS Eval out), CORES (taskset list for the runs, e.g. 2,3).
+# BSS Eval out), CORES (taskset list for the runs, e.g. 2,3), LIVESEP (another livesep build to run
+# on the same mixtures, with this build's tools and virtual device).
 set -euo pipefail
 build=$(cd "${1:?usage: bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-$(mktemp -d /tmp/livesep_sir.XXXXXX)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+livesep=${LIVESEP:-$build/livesep/livesep}
 mkdir -p "$work"
 cd "$work"
 seeds=${SEEDS:-16}
@@ -75,15 +78,20 @@ for p in 0 1 2 3; do
     -src1 "voice$((2 * p)).raw" -src2 "voice$((2 * p + 1)).raw" 2>/dev/null
   near+=("$name")
 done
-rirs=${OFFICE_RIRS:-$here/../../shared/data/office-rirs}
-positions=("2 7" "1 5" "3 8" "4 9")
+rirs=$here/../../shared/data/office-rirs
 if [ -f "$rirs/source1.wav" ]; then
-  for p in 0 1 2 3; do
-    name="office_$p"
-    read -r r1 r2 <<<"${positions[$p]}"
-    [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -rir1 "$rirs/source$r1.wav" \
-      -rir2 "$rirs/source$r2.wav" -rirch 1,2 -src1 "voice$((2 * p)).raw" -src2 "voice$((2 * p + 1)).raw" 2>/dev/null
-    office+=("$name")
+  bash "$here/office_rirs.sh" cut .
+  i=0
+  # With microphone 1, the second microphone of each pair: 3, 6 and 9 cm from it.
+  for pos in $(bash "$here/office_rirs.sh" pairs | tr ' ' ','); do
+    for ch in 2 3 4; do
+      p=$((i % 4))
+      i=$((i + 1))
+      name="office_${pos/,/_}_$ch"
+      [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -rir1 "rir${pos%,*}.wav" \
+        -rir2 "rir${pos#*,}.wav" -rirch "1,$ch" -src1 "voice$((2 * p)).raw" -src2 "voice$((2 * p + 1)).raw" 2>/dev/null
+      office+=("$name")
+    done
   done
 else
   echo "no office responses in $rirs: the office set is left out" >&2
@@ -117,7 +125,7 @@ run() {  # run METHOD PREFIX OUT EXTRA...; METHOD is a name, then livesep's opti
   args+=("${extra[@]:1}" "${@:4}")
   printf 1 >key
   "${display[@]}" "${pin[@]}" env LD_PRELOAD="$build/tools/vdsp/libvdsp.so" VDSP_IN="$2mix.raw" VDSP_OUT="$3" \
-    VDSP_SPEED=$speed "$build/livesep/livesep" "${args[@]}" <key 2>/dev/null || true
+    VDSP_SPEED=$speed "$livesep" "${args[@]}" <key 2>/dev/null || true
 }
 
 printf '%-16s %-10s %10s %10s %10s %10s %10s %10s\n' method set 0-1.5s 1.5-3s 3-6s last6s SDR0-1.5 SDRlast6
@@ -126,10 +134,11 @@ for method in $methods; do
   for set in ${SETS:-syn sp15 sp30 sp50 near office}; do
     eval "mixes=(\"\${$set[@]}\")"
     [ "${#mixes[@]}" -gt 0 ] || continue
-    setargs=()
-    [ "$set" = office ] && setargs=(-m2 0.03)
     rows=""
     for m in "${mixes[@]}"; do
+      setargs=()
+      # office_POS_POS_MIC: microphone MIC stands 3 (MIC - 1) cm from microphone 1
+      [ "$set" = office ] && setargs=(-m2 "0.0$((3 * (${m##*_} - 1)))")
       out="out_${method}_$m.raw"
       run "$method" "$m" "$out" "${setargs[@]}"
       len=$(awk -v b="$(stat -c %s "$m"img11.raw)" 'BEGIN { printf "%.4f", b / 32000 }')
