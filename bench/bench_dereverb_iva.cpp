@@ -2,38 +2,17 @@
 // 2048, hop 1024 (155 frames): one iteration, ten, and the default count, on one and two threads.
 #include <benchmark/benchmark.h>
 
-#include <random>
-
 #include "dereverb_iva.h"
 #include "infomax.h"
 #include "mathtool.h"
+#include "mixed_spectra.h"
 
 namespace {
 
 constexpr int kBins = 2048, kFrames = 155;
 
-// Two super-Gaussian sources whose activity is shared by the bins of a frame, mixed per bin, with
-// an echo of each two frames later.
 const C3D& spectra() {
-  static const C3D X = [] {
-    std::mt19937 rng(1);
-    std::exponential_distribution<double> mag(1.0);
-    std::uniform_real_distribution<double> ph(-3.14159, 3.14159);
-    C3D x;
-    init_3d(x, 2, kFrames, kBins);
-    for (int t = 0; t < kFrames; ++t) {
-      const double a0 = mag(rng), a1 = mag(rng);
-      for (int f = 0; f < kBins; ++f) {
-        const COMPLEX s0 = c_mul_c(c_exp(ph(rng)), a0 * mag(rng));
-        const COMPLEX s1 = c_mul_c(c_exp(ph(rng)), a1 * mag(rng));
-        x[0][t][f] = c_add(s0, c_mul_c(s1, 0.6));
-        x[1][t][f] = c_add(c_mul_c(s0, 0.5), s1);
-        if (t >= 2)
-          for (int m = 0; m < 2; ++m) x[m][t][f] = c_add(x[m][t][f], c_mul_c(x[1 - m][t - 2][f], 0.3));
-      }
-    }
-    return x;
-  }();
+  static const C3D X = mixed_spectra(kBins, kFrames, 2, 0.3);
   return X;
 }
 

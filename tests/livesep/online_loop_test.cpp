@@ -18,6 +18,15 @@
 namespace loop_test {
 namespace {
 
+// The analysis window of an N-point frame with a window of N/2: Hann over the first half, zero after.
+std::vector<double> half_frame_window(int N) {
+  RVector h;
+  hanning(h, N / 2 + 1);
+  std::vector<double> window(N, 0.0);
+  for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+  return window;
+}
+
 struct OnlineReportCase {
   std::string name;
   int amplitude;  // of the input noise, 16-bit units
@@ -149,10 +158,8 @@ TEST(OnlineOrder, PowerRulePutsTheSourceNearMicrophoneZeroFirst) {
       L.iva.warmup = 0;  // 200 frames of 1 ms here: the order rule is under test, not the start
       g_Mode = 3;
       g_ICA_out = 0;
-      RVector h;
-      hanning(h, N / 2 + 1);
-      std::vector<double> window(N, 0.0), out(4 * N);
-      for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+      const std::vector<double> window = half_frame_window(N);
+      std::vector<double> out(4 * N);
       std::mt19937 rng(8);
       // Speech-like: the level of each source changes from frame to frame, heavy-tailed.
       std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -199,10 +206,8 @@ TEST(OnlineOrder, TheDirectionRuleHoldsFromTheFirstFrame) {
     online_start(L, &opt);
     g_Mode = 3;
     g_ICA_out = 0;
-    RVector h;
-    hanning(h, N / 2 + 1);
-    std::vector<double> window(N, 0.0), out(4 * N);
-    for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+    const std::vector<double> window = half_frame_window(N);
+    std::vector<double> out(4 * N);
     std::mt19937 rng(6);
     std::uniform_int_distribution<int> u(-12000, 12000);
     std::vector<short> x(N + 1), frame(2 * N);
@@ -276,10 +281,7 @@ TEST(StftSynthesis, UnitFiltersGiveBackTheMicrophoneDelayedByHalfAFrame) {
     C3D P;
     init_3d(P, N, 2, 2);
     for (CMatrix& m : P) m[1][1] = c_one();
-    RVector h;
-    hanning(h, N / 2 + 1);
-    std::vector<double> window(N, 0.0);
-    for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+    const std::vector<double> window = half_frame_window(N);
     FILTER_STATE& s = g_fs;
     size_filter_state(s, n, N, 2);
     stft_dual_window(s, window, N / 2, H);
@@ -351,10 +353,8 @@ TEST(OnlineFramePath, AllocatesNothingAfterTheFirstFrame) {
     online_start(L, &opt);
     g_Mode = 3;
     g_ICA_out = 0;
-    RVector h;
-    hanning(h, N / 2 + 1);
-    std::vector<double> window(N, 0.0), out(4 * N);
-    for (int t = 0; t < N / 2; ++t) window[t] = h[t];
+    const std::vector<double> window = half_frame_window(N);
+    std::vector<double> out(4 * N);
     std::mt19937 rng(2);
     std::uniform_int_distribution<int> d(-8000, 8000);
     std::vector<short> frame(2 * N);
