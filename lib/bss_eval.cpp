@@ -65,10 +65,10 @@ struct RealFft {
 };
 
 // Transforms every buffer in `bufs` into the spectrum of the same index, two at a time.
-void forward_all(RealFft& f, const std::vector<std::vector<double>>& bufs, std::vector<CVector>& spec) {
+void forward_all(RealFft& f, const std::vector<std::vector<double>>& bufs, std::vector<CVector>& spectra) {
   for (size_t i = 0; i < bufs.size(); i += 2) {
     const bool two = i + 1 < bufs.size();
-    f.forward(bufs[i].data(), two ? bufs[i + 1].data() : nullptr, spec[i], two ? &spec[i + 1] : nullptr);
+    f.forward(bufs[i].data(), two ? bufs[i + 1].data() : nullptr, spectra[i], two ? &spectra[i + 1] : nullptr);
   }
 }
 
@@ -247,7 +247,7 @@ void filter_blocks(const std::vector<Span>& basis, const std::vector<Filters>& f
       }
   }
   std::vector<std::vector<double>> seg(basis.size(), std::vector<double>(n));
-  std::vector<CVector> spec(basis.size(), CVector(n));
+  std::vector<CVector> spectra(basis.size(), CVector(n));
   std::vector<std::vector<double>> out(filters.size(), std::vector<double>(n));
   std::vector<const double*> view(filters.size());
   CVector y1(n), y2(n);
@@ -255,7 +255,7 @@ void filter_blocks(const std::vector<Span>& basis, const std::vector<Filters>& f
     const size_t len = std::min(block, total - t0);
     // Overlap-save: the first taps - 1 outputs of each transform wrap around and are dropped.
     for (size_t b = 0; b < basis.size(); ++b) gather(basis[b], static_cast<long>(t0) - (taps - 1), block + taps - 1, seg[b]);
-    forward_all(f, seg, spec);
+    forward_all(f, seg, spectra);
     for (size_t q = 0; q < filters.size(); q += 2) {
       const bool two = q + 1 < filters.size();
       for (int r = 0; r < (two ? 2 : 1); ++r) {
@@ -264,7 +264,7 @@ void filter_blocks(const std::vector<Span>& basis, const std::vector<Filters>& f
         for (size_t b = 0; b < basis.size(); ++b) {
           const CVector& hb = h[q + r][b];
           if (hb.empty()) continue;
-          const CVector& s = spec[b];
+          const CVector& s = spectra[b];
           for (size_t k = 0; k < n; ++k) {
             y[k].real += hb[k].real * s[k].real - hb[k].img * s[k].img;
             y[k].img += hb[k].real * s[k].img + hb[k].img * s[k].real;
