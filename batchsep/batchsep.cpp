@@ -121,7 +121,8 @@ void show_defaults() {
   for (int i = 0; i < kLearningMethodCount; ++i)
     std::fprintf(stderr, "%s %s (%s)", i ? "," : "", kLearningMethods[i].synthesis, kLearningMethods[i].name);
   std::fprintf(stderr, "\n");
-  std::fprintf(stderr, "IVA frame length   = %g ms (auxiva, ilrma without -fft, -wsize)\n", kIvaFrameMs);
+  std::fprintf(stderr, "IVA windows        = %g ms (auxiva), %g ms (ilrma) without -fft, -wsize; shift half\n",
+               kAuxivaWindowMs, kIlrmaWindowMs);
   std::exit(0);
 }
 
@@ -170,8 +171,19 @@ void show_help() {
                kDereverbDefaultDelay);
   std::fprintf(stderr, "  -taps:                 frames predicting each frame (0: none) [%d]\n",
                kDereverbDefaultTaps);
-  std::fprintf(stderr, "                         auxiva, ilrma without -fft, -wsize: frames of %g ms [%d at %d Hz]\n",
-               kIvaFrameMs, frame_length_of(kIvaFrameMs, kDefaultSampleFreq), kDefaultSampleFreq);
+  {
+    const int rate = kDefaultSampleFreq;
+    const int fa = frame_length_of(kAuxivaWindowMs, rate), fi = frame_length_of(kIlrmaWindowMs, rate);
+    std::fprintf(stderr, "                         auxiva, ilrma without -fft, -wsize: windows of %g, %g ms,\n",
+                 kAuxivaWindowMs, kIlrmaWindowMs);
+    std::fprintf(stderr, "                         FFT size the next power of two, shift half the window\n");
+    const int wa = window_length_of(kAuxivaWindowMs, rate, fa), wi = window_length_of(kIlrmaWindowMs, rate, fi);
+    if (fa == fi)
+      std::fprintf(stderr, "                         [%d, %d samples at %d Hz, FFT size %d]\n", wa, wi, rate, fa);
+    else
+      std::fprintf(stderr, "                         [%d, %d samples at %d Hz, FFT sizes %d, %d]\n", wa, wi, rate, fa,
+                   fi);
+  }
   std::fprintf(stderr, "  -synth, --synthesis:   stft or fir [");
   for (int i = 0; i < kLearningMethodCount; ++i)
     std::fprintf(stderr, "%s%s for %s", i ? ", " : "", kLearningMethods[i].synthesis, kLearningMethods[i].name);

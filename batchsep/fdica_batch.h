@@ -71,6 +71,9 @@ struct LEARNING_METHOD {
   // of samples at the input's rate holding at least this many milliseconds. 0: the fixed
   // sizes of the settings record.
   double frame_ms;
+  // The analysis window's duration within those frames (window_length_of); 0: the window fills
+  // the frame.
+  double window_ms;
 };
 // The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).
 constexpr double kDereverbFrameMs = 128.0;
@@ -79,9 +82,11 @@ enum {
   kLearningMethodCount = 5,
   kInfomaxDefaultIterations = 50,
 };
-// The IVA methods' frame duration where no size is asked for, chosen by measurement
+// The IVA methods' analysis windows where no size is asked for, each in frames of the smallest
+// power of two of samples holding it and at a hop of half the window, chosen by measurement
 // (bench/measured_rooms.sh, bench/separation_table.sh; README, "Choosing an algorithm").
-constexpr double kIvaFrameMs = 128.0;
+constexpr double kAuxivaWindowMs = 80.0;
+constexpr double kIlrmaWindowMs = 108.0;
 // Degrees of the two null beams that the IVA methods start from in place of the identity.
 constexpr double kIvaBeamAngle = 45.0;
 extern const LEARNING_METHOD kLearningMethods[kLearningMethodCount];
@@ -96,8 +101,14 @@ int find_learning_method(const char* name);
 // them, at least 2 and at most kMaxFftSize.
 int frame_length_of(double ms, int rate);
 
-// Where the method's frames are a duration and neither -fft nor -wsize was given: the FFT size and
-// window become frame_length_of(frame_ms, sample_freq), the shift half of it. A sample rate
+// The samples of a window of `ms` milliseconds at `rate` Hz, rounded to an even count (so that
+// half of it is the hop at which the Hann frames add up to a constant), at least 2 and at most
+// `frame` (the FFT size).
+int window_length_of(double ms, int rate, int frame);
+
+// Where the method's frames are a duration and neither -fft nor -wsize was given: the FFT size
+// becomes frame_length_of(frame_ms, sample_freq), the window window_length_of(window_ms, ...) or
+// the whole frame where window_ms is 0, and the shift, unless -shift was given, half the window. A sample rate
 // below 1 leaves the sizes as they are (the pipeline refuses it where it matters). Then the
 // synthesis form, where -synth was not given, becomes the method's own.
 void resolve_method_settings(OPTION* option);

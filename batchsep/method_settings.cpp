@@ -2,7 +2,9 @@
 // settings record, which need nothing but the record.
 #include "fdica_batch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -55,16 +57,17 @@ void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads) {
 }  // namespace
 
 const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
-    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0},
-    // At 128 ms frames auxiva's outputs keep several dB more of the talkers' signal (SDR) with the
-    // per-bin synthesis, for 1 to 2 dB of SIR in reverberant speech; ilrma's filters fit the FIR
-    // taps and separate 1 to 2 dB better through them on every kind of data measured.
-    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "stft", 0, kIvaFrameMs},
-    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIvaFrameMs},
+    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0},
+    // Windows shorter than their frames: long enough for the rooms' reverberation, short enough
+    // that a bin's few frames still pin its filter down in free field (the filters of 128 ms
+    // windows lost up to 2.5 dB of SDR there). At these windows both separate better through the
+    // FIR taps than per bin.
+    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "fir", 0, kAuxivaWindowMs, kAuxivaWindowMs},
+    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs},
     // Their outputs are the dereverberated frames, which the FIR path (filtering the recording
     // itself) cannot carry.
-    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs},
-    {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs},
+    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0},
+    {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0},
 };
 
 int parse_threads(const char* text) {
@@ -88,10 +91,17 @@ int frame_length_of(double ms, int rate) {
   return n;
 }
 
+int window_length_of(double ms, int rate, int frame) {
+  const long n = 2 * std::lround(ms * 1e-3 * rate / 2);
+  return static_cast<int>(std::clamp(n, 2L, static_cast<long>(frame)));
+}
+
 void resolve_method_settings(OPTION* o) {
   const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
   if (method.frame_ms > 0.0 && !o->fft_given && !o->window_given && o->sample_freq >= 1) {
-    o->fft_size = o->window_size = frame_length_of(method.frame_ms, o->sample_freq);
+    o->fft_size = frame_length_of(method.frame_ms, o->sample_freq);
+    o->window_size =
+        method.window_ms > 0.0 ? window_length_of(method.window_ms, o->sample_freq, o->fft_size) : o->fft_size;
     if (!o->shift_given) o->window_shift = o->window_size / 2;
   }
   if (o->synthesis < 0) o->synthesis = find_resynthesis(method.synthesis);

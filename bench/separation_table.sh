@@ -78,13 +78,19 @@ wall() {  # median of 5 wall times in seconds
 echo "mean SIR/SDR improvement in dB; synthetic talkers (3 seeds) | espeak-ng speech (2 pairs); wall s on 10 s, 2 cores"
 printf '%-58s %11s %11s %11s | %11s %11s %11s | %6s\n' "batchsep options" "free" "0.15s" "0.3s" "free" "0.3s" "0.5s" "wall"
 rows=("$@")
+# the IVA methods at their defaults, with the other synthesis, and at the defaults of earlier
+# versions (128 ms frames: auxiva per bin, ilrma 5 iterations; 64 ms frames through the taps)
 [ ${#rows[@]} -gt 0 ] || rows=("--solve-perm-doa" \
                                "-it 200 -mu 0.1 --solve-perm-doa" \
                                "-alg auxiva --solve-perm-doa" \
                                "-alg ilrma --solve-perm-doa" \
-                               "-it 200 -mu 0.1 --solve-perm-doa -fft 2048 -wsize 2048" \
-                               "-alg auxiva --solve-perm-doa -fft 2048 -wsize 2048" \
-                               "-alg ilrma --solve-perm-doa -fft 2048 -wsize 2048")
+                               "-alg auxiva --solve-perm-doa -synth stft" \
+                               "-alg ilrma --solve-perm-doa -synth stft" \
+                               "-alg auxiva --solve-perm-doa -fft 2048 -wsize 2048 -synth stft" \
+                               "-alg ilrma --solve-perm-doa -fft 2048 -wsize 2048 -it 5" \
+                               "-alg auxiva --solve-perm-doa -fft 1024 -wsize 1024" \
+                               "-alg ilrma --solve-perm-doa -fft 1024 -wsize 1024 -it 5" \
+                               "-it 200 -mu 0.1 --solve-perm-doa -fft 2048 -wsize 2048")
 for args in "${rows[@]}"; do
   row=""
   for g in "${groups[@]}"; do

@@ -17,12 +17,13 @@
 #include "iva_batch.h"
 #include "types.h"
 
-// Where none are asked for, as measured on generated and spoken mixtures (bench/README.md): from
-// two null beams or a nullgen seed, five iterations separate best; more lower the objective but
-// separate less in reverberant rooms. Four bases separate as well as two at an FFT size of 1024
-// and better at 2048.
+// Where none are asked for, as measured on generated and spoken mixtures and measured rooms
+// (bench/README.md): from two null beams or a nullgen seed with batchsep's 108 ms windows at half
+// a window's hop, fifteen iterations; with 64 ms frames five separated best, further ones lowering
+// the objective but separating less in reverberant rooms. Four bases separate as well as two at an
+// FFT size of 1024 and better at 2048.
 enum {
-  kIlrmaDefaultIterations = 5,
+  kIlrmaDefaultIterations = 15,
   kIlrmaDefaultBases = 4,
 };
 

@@ -45,7 +45,7 @@ const std::string kHelp = kBanner +
                           "  --solve-perm-doa:      DOA-based permuation solver\n"
                           "  --no-solve-perm:       no solving permutation\n"
                           "  -alg,   --algorithm:   learning method: infomax, auxiva or ilrma [infomax]\n"
-                          "                         auxiva, ilrma: -it defaults to 2, 5; -mu does not apply;\n"
+                          "                         auxiva, ilrma: -it defaults to 2, 15; -mu does not apply;\n"
                           "                         IDENTITY starts them from null beams at +-45 degrees\n"
                           "  -nb,    --bases:       bases per source of ilrma [4]\n"
                           "  -alg auxiva-t, ilrma-t: auxiva, ilrma that also remove late reverberation, each\n"
@@ -54,8 +54,10 @@ const std::string kHelp = kBanner +
                           "                         hold the prediction taps\n"
                           "  -delay:                frames from a frame to the newest one predicting it [1]\n"
                           "  -taps:                 frames predicting each frame (0: none) [3]\n"
-                          "                         auxiva, ilrma without -fft, -wsize: frames of 128 ms [2048 at 16000 Hz]\n"
-                          "  -synth, --synthesis:   stft or fir [fir for infomax, stft for auxiva, fir for ilrma, stft for auxiva-t, stft for ilrma-t]\n"
+                          "                         auxiva, ilrma without -fft, -wsize: windows of 80, 108 ms,\n"
+                          "                         FFT size the next power of two, shift half the window\n"
+                          "                         [1280, 1728 samples at 16000 Hz, FFT size 2048]\n"
+                          "  -synth, --synthesis:   stft or fir [fir for infomax, fir for auxiva, fir for ilrma, stft for auxiva-t, stft for ilrma-t]\n"
                           "                         stft: each bin's filter on the analysis frames, overlap-added\n"
                           "                         with the dual window; fir: each bin's filter as FFT-size taps,\n"
                           "                         convolved (wraps round where a filter's response is longer)\n"
@@ -91,15 +93,15 @@ const std::string kDefaults = kBanner +
                               "\n"
                               "ICA algorithm      = infomax\n"
                               "AuxIVA iterations  = 2\n"
-                              "ILRMA iterations   = 5\n"
+                              "ILRMA iterations   = 15\n"
                               "ILRMA bases        = 4\n"
                               "AuxIVA-T iterations = 20\n"
                               "ILRMA-T iterations = 30\n"
                               "Prediction delay   = 1\n"
                               "Prediction taps    = 3\n"
                               "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n"
-                              "Synthesis          = fir (infomax), stft (auxiva), fir (ilrma), stft (auxiva-t), stft (ilrma-t)\n"
-                              "IVA frame length   = 128 ms (auxiva, ilrma without -fft, -wsize)\n";
+                              "Synthesis          = fir (infomax), fir (auxiva), fir (ilrma), stft (auxiva-t), stft (ilrma-t)\n"
+                              "IVA windows        = 80 ms (auxiva), 108 ms (ilrma) without -fft, -wsize; shift half\n";
 const std::string kMulti =
     "********************************************\n"
     "Now, multi-channel input is not implemented.\n"
@@ -146,7 +148,7 @@ struct Listing {
     if (threads > 0) s += "Threads            = " + std::to_string(threads) + "\n";
     if (!algorithm.empty() || !synthesis.empty())
       s += "Synthesis          = " +
-           (!synthesis.empty() ? synthesis : std::string(algorithm == "ilrma" ? "fir" : "stft")) + "\n";
+           (!synthesis.empty() ? synthesis : std::string(algorithm == "ilrma" || algorithm == "auxiva" ? "fir" : "stft")) + "\n";
     s += "\n";
     s += "Init matrix        = " + init + "\n\n";
     s += "Input filename 1   = " + in1 + "\n";
@@ -272,23 +274,35 @@ TEST(BatchsepCli, TextsAndStatuses) {
       {"-nb", "", missing("Error in option: --bases requires a number"), 1},
       {"--algorithm fastica -in1 a.raw", "", "batchsep: algorithm fastica is not known (infomax, auxiva, ilrma, auxiva-t or ilrma-t)\n", 1},
       {"-alg AuxIVA", "", "batchsep: algorithm AuxIVA is not known (infomax, auxiva, ilrma, auxiva-t or ilrma-t)\n", 1},
-      // Their frames last 128 ms unless -fft or -wsize is given: 2048 samples at 16 kHz, 8192 at 48 kHz.
+      // Unless -fft or -wsize is given their windows last 80 and 108 ms, the FFT size the next
+      // power of two, the shift half the window: 1280, 1728 samples in 2048 at 16 kHz, 3840 and 5184
+      // in 4096 and 8192 at 48 kHz, 441.04 kept even (442) at 5513 Hz.
       {"-alg auxiva -in1 a.raw",
-       with([](Listing& l) { l.algorithm = "auxiva", l.it = 2, l.in1 = "a.raw", l.fft = l.wsize = 2048, l.shift = 1024; })
+       with([](Listing& l) { l.algorithm = "auxiva", l.it = 2, l.in1 = "a.raw", l.fft = 2048, l.wsize = 1280, l.shift = 640; })
            .text(),
        kStart + "Cannot open input file a.raw\n", 1},
       {"-it 9 --algorithm ilrma --bases 3 -in1 a.raw",
        with([](Listing& l) {
-         l.algorithm = "ilrma", l.it = 9, l.bases = 3, l.in1 = "a.raw", l.fft = l.wsize = 2048, l.shift = 1024;
+         l.algorithm = "ilrma", l.it = 9, l.bases = 3, l.in1 = "a.raw", l.fft = 2048, l.wsize = 1728, l.shift = 864;
        }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
       {"-alg ilrma -fs 48000 -in1 a.raw",
        with([](Listing& l) {
-         l.algorithm = "ilrma", l.it = 5, l.in1 = "a.raw", l.fs = 48000, l.fft = l.wsize = 8192, l.shift = 4096;
+         l.algorithm = "ilrma", l.it = 15, l.in1 = "a.raw", l.fs = 48000, l.fft = 8192, l.wsize = 5184, l.shift = 2592;
+       }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg auxiva -fs 48000 -in1 a.raw",
+       with([](Listing& l) {
+         l.algorithm = "auxiva", l.it = 2, l.in1 = "a.raw", l.fs = 48000, l.fft = 4096, l.wsize = 3840, l.shift = 1920;
+       }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg auxiva -fs 5513 -in1 a.raw",
+       with([](Listing& l) {
+         l.algorithm = "auxiva", l.it = 2, l.in1 = "a.raw", l.fs = 5513, l.fft = 512, l.wsize = 442, l.shift = 221;
        }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
       {"-alg ilrma -fft 1024 -in1 a.raw",
-       with([](Listing& l) { l.algorithm = "ilrma", l.it = 5, l.in1 = "a.raw"; }).text(),
+       with([](Listing& l) { l.algorithm = "ilrma", l.it = 15, l.in1 = "a.raw"; }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
       {"-q -alg auxiva -fft 512", "", "batchsep: window size 1024 is larger than the FFT size 512\n", 1},
       {"-alg ilrma -alg infomax -in1 a.raw", with([](Listing& l) { l.in1 = "a.raw"; }).text(),
@@ -319,7 +333,7 @@ TEST(BatchsepCli, TextsAndStatuses) {
       // The thread count is listed only when given; the environment's is in threads_test.
       {"-threads 3 -alg auxiva -in1 a.raw",
        with([](Listing& l) {
-         l.algorithm = "auxiva", l.it = 2, l.threads = 3, l.in1 = "a.raw", l.fft = l.wsize = 2048, l.shift = 1024;
+         l.algorithm = "auxiva", l.it = 2, l.threads = 3, l.in1 = "a.raw", l.fft = 2048, l.wsize = 1280, l.shift = 640;
        }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
       // The synthesis form: the method's own unless -synth is given.

@@ -348,16 +348,21 @@ TEST(BatchsepE2E, IvaMethodsSeparateAtLeastAsWellAsTunedInfomax) {
       return g.size() == 2 ? (g[0] + g[1]) / 2 : 0.0;
     };
     const double infomax = gain_of("-it 200 -mu 0.1", "inf", 512);
-    for (const char* method : {"auxiva", "ilrma"}) {
-      SCOPED_TRACE(method);
-      const std::string prefix = std::string("sep_") + method;
-      // Their frames last 128 ms: 2048 samples at 16 kHz, so the raw outputs are late by 1024.
-      const double gain = gain_of(std::string("-alg ") + method, prefix, 1024);
+    // Their windows last 80 and 108 ms (1280 and 1728 samples at 16 kHz) in frames of 2048, so the
+    // raw outputs are late by 1024.
+    const struct {
+      const char* name;
+      long window;
+    } methods[] = {{"auxiva", 1280}, {"ilrma", 1728}};
+    for (const auto& method : methods) {
+      SCOPED_TRACE(method.name);
+      const std::string prefix = std::string("sep_") + method.name;
+      const double gain = gain_of(std::string("-alg ") + method.name, prefix, 1024);
       EXPECT_GE(gain, infomax);
       EXPECT_GE(gain, room.min_gain);
-      const long frames = (6 * 16000 - 2048) / 1024 + 1;
+      const long shift = method.window / 2, frames = (6 * 16000 - method.window) / shift + 1;
       for (const char* o : {"11", "21", "12", "22"})
-        EXPECT_EQ(file_size(dir + "/" + prefix + o + ".raw"), 2 * (frames * 1024 + 2 * 2048)) << o;
+        EXPECT_EQ(file_size(dir + "/" + prefix + o + ".raw"), 2 * (frames * shift + 2 * 2048)) << o;
     }
   }
 }
