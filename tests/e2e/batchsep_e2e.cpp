@@ -313,7 +313,8 @@ TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto g = bss_improvements(r.out);
     ASSERT_EQ(g.size(), 2u) << r.out;
-    // Measured: auxiva 8.9 and 4.2 dB, ilrma 9.2 and 4.8 (the full responses: 1.9 and -1.6, 6.9 and 1.4).
+    // Measured: auxiva 7.1 and 3.4 dB, ilrma 15.2 and 9.2 (with 128 ms windows: 8.9 and 4.2, 9.2
+    // and 4.8; through the full responses then: 1.9 and -1.6, 6.9 and 1.4).
     EXPECT_GE((g[0].first + g[1].first) / 2, 6.0) << "SIR";
     EXPECT_GE((g[0].second + g[1].second) / 2, 3.0) << "SDR";
   }
