@@ -25,6 +25,39 @@ HERM2 loaded(const HERM2& V) {
   return L;
 }
 
+// First and last bin of band j (band 0 is the anchor below band_from).
+void band_bins(const ONLINE_AUXIVA& s, size_t j, int& from, int& to) {
+  from = s.band_from + (static_cast<int>(j) - 1) * s.band_bins;
+  to = from + s.band_bins - 1 < s.N / 2 ? from + s.band_bins - 1 : s.N / 2;
+}
+
+// The frame's envelopes (each output's norm over a band, with the matrices in hand) into the
+// bands' averages, over the frames learned and then forgetting band_forget per frame.
+void band_statistics(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1) {
+  const double frames = static_cast<double>(s.frames);
+  const double keep = frames / (frames + 1.0) < s.band_forget ? frames / (frames + 1.0) : s.band_forget;
+  const double rest = 1.0 - keep;
+  double below[2] = {0.0, 0.0};
+  for (size_t j = 0; j < s.band.size(); ++j) {
+    int from, to;
+    band_bins(s, j, from, to);
+    double e[2] = {0.0, 0.0};
+    for (int f = from; f <= to; ++f) {
+      const ONLINE_BIN& b = s.bin[f - 1];
+      for (int k = 0; k < 2; ++k) e[k] += c_power(c_add(c_mul(b.w[k][0], x0[f]), c_mul(b.w[k][1], x1[f])));
+    }
+    ONLINE_BAND& B = s.band[j];
+    for (int k = 0; k < 2; ++k) {
+      e[k] = std::sqrt(e[k]);
+      B.mean[k] = keep * B.mean[k] + rest * e[k];
+      B.square[k] = keep * B.square[k] + rest * e[k] * e[k];
+      for (int i = 0; i < 2; ++i) B.cross[k][i] = keep * B.cross[k][i] + rest * e[k] * below[i];
+    }
+    below[0] = e[0];
+    below[1] = e[1];
+  }
+}
+
 }  // namespace
 
 void online_auxiva_init(ONLINE_AUXIVA& s, const C3D& W_init, double forget, int update, double min_power) {
@@ -46,6 +79,7 @@ void online_auxiva_reset(ONLINE_AUXIVA& s, const C3D& W_init) {
     b.V[1] = herm2_zero();
   }
   s.frames = 0;
+  for (ONLINE_BAND& b : s.band) b = ONLINE_BAND{};
 }
 
 int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1) {
@@ -74,6 +108,7 @@ int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1)
   // drowned by the empty start.
   const double memory = 1.0 + s.growth * static_cast<double>(s.frames);
   const double alpha = (memory - 1.0) / memory < s.forget ? (memory - 1.0) / memory : s.forget;
+  if (!s.band.empty()) band_statistics(s, x0, x1);
   const bool move = s.frames + 1 >= (s.warmup > kWarmupFrames ? s.warmup : kWarmupFrames);
   for (int f = 1; f <= half; ++f) {
     ONLINE_BIN& b = s.bin[f - 1];
@@ -91,6 +126,53 @@ int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1)
   }
   s.frames += 1;
   return 1;
+}
+
+void online_auxiva_bands(ONLINE_AUXIVA& s, int from, int bins) {
+  s.band.clear();
+  s.band_from = 0;
+  if (bins < 1 || from - bins < 1 || from > s.N / 2) return;
+  s.band_from = from;
+  s.band_bins = bins;
+  // the anchor and the bands above it, the last one possibly shorter
+  s.band.assign(1 + (s.N / 2 - from + bins) / bins, ONLINE_BAND{});
+}
+
+int online_auxiva_align_bands(ONLINE_AUXIVA& s, double min_gain) {
+  int exchanged = 0;
+  // Each band against the one below it, from the lowest up: the envelopes of neighbouring bands
+  // move together where those of distant ones need not (a talker's fricatives fill the high band
+  // while its vowels leave it empty).
+  for (size_t j = 1; j < s.band.size(); ++j) {
+    ONLINE_BAND& B = s.band[j];
+    const ONLINE_BAND& below = s.band[j - 1];
+    double sd[2], below_sd[2];
+    for (int k = 0; k < 2; ++k) {
+      sd[k] = std::sqrt(std::fmax(0.0, B.square[k] - B.mean[k] * B.mean[k]));
+      below_sd[k] = std::sqrt(std::fmax(0.0, below.square[k] - below.mean[k] * below.mean[k]));
+    }
+    if (!(sd[0] > 0.0 && sd[1] > 0.0 && below_sd[0] > 0.0 && below_sd[1] > 0.0)) continue;
+    double rho[2][2];  // Pearson correlation of output k here with output i below
+    for (int k = 0; k < 2; ++k)
+      for (int i = 0; i < 2; ++i) rho[k][i] = (B.cross[k][i] - B.mean[k] * below.mean[i]) / (sd[k] * below_sd[i]);
+    if (!(rho[0][1] + rho[1][0] - rho[0][0] - rho[1][1] > min_gain)) continue;
+    int from, to;
+    band_bins(s, j, from, to);
+    for (int f = from; f <= to; ++f) {
+      ONLINE_BIN& b = s.bin[f - 1];
+      std::swap(b.w[0][0], b.w[1][0]);
+      std::swap(b.w[0][1], b.w[1][1]);
+      std::swap(b.V[0], b.V[1]);
+    }
+    std::swap(B.mean[0], B.mean[1]);
+    std::swap(B.square[0], B.square[1]);
+    std::swap(B.cross[0], B.cross[1]);
+    // the band above met this band's outputs in the other order
+    if (j + 1 < s.band.size())
+      for (int k = 0; k < 2; ++k) std::swap(s.band[j + 1].cross[k][0], s.band[j + 1].cross[k][1]);
+    ++exchanged;
+  }
+  return exchanged;
 }
 
 int online_auxiva_solve_doa(ONLINE_AUXIVA& s, const RVector& mic_positions, int sample_rate,

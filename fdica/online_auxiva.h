@@ -26,6 +26,14 @@ struct ONLINE_BIN {
   HERM2 V[2];       // [output]: weighted covariance of the microphone spectra
 };
 
+// Envelope statistics of one band of bins (online_auxiva_align_bands): the envelope of output k
+// is its norm over the band's bins, frame by frame.
+struct ONLINE_BAND {
+  double mean[2];      // [k] average of the envelope
+  double square[2];    // [k] average of its square
+  double cross[2][2];  // [k][i] average of its product with the envelope of output i in the band below
+};
+
 struct ONLINE_AUXIVA {
   int N = 0;               // FFT length: bins 1 .. N/2 are learned, bin 0 and the mirror are not
   double forget = 0.995;   // weight of the past per frame, 0 < forget <= 1
@@ -45,6 +53,13 @@ struct ONLINE_AUXIVA {
   // while the covariances gather frames, instead of the solutions of a few frames.
   long warmup = 0;
   long frames = 0;         // frames learned since the last reset
+  // Bands aligned by their envelopes (online_auxiva_align_bands): bins band_from .. N/2 in bands
+  // of band_bins, the first one against an anchor of the band_bins bins below band_from; 0 leaves
+  // it out. The statistics average the frames learned, then forget band_forget per frame.
+  int band_from = 0;
+  int band_bins = 16;
+  double band_forget = 0.995;
+  std::vector<ONLINE_BAND> band;  // [0] the anchor, then the bands upwards; online_auxiva_bands
   std::vector<ONLINE_BIN> bin;    // [f - 1], f = 1 .. N/2
   std::vector<signed char> vote;  // [f - 1]: scratch of online_auxiva_solve_doa
 };
@@ -60,6 +75,20 @@ void online_auxiva_reset(ONLINE_AUXIVA& s, const C3D& W_init);
 // each (all N are usually passed; only 1 .. N/2 are read). 1 when the frame was learned, 0 when
 // it was too quiet or its weights were not finite (the state is then unchanged).
 int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1);
+
+// Sets bins from .. N/2 to be aligned in bands of `bins` bins, anchored on the `bins` bins below
+// `from`, and empties their statistics; no bands where from - bins < 1 or from > N/2. Allocates:
+// call it after online_auxiva_init, before the frames.
+void online_auxiva_bands(ONLINE_AUXIVA& s, int from, int bins);
+
+// The model ties the bins of a source only as far as their envelopes move together over the whole
+// spectrum, and speech whose high band moves apart from its low band can settle with a whole band
+// of bins in the other order (where no direction tells the outputs apart: above spatial
+// aliasing). From the anchor upwards, every band whose envelopes correlate (Pearson, over the
+// recent frames) with those of the band below in the exchanged order more than in the kept one,
+// by more than min_gain in the sum of the two pairs' coefficients, has its rows, covariances and
+// statistics exchanged. Returns the bands exchanged.
+int online_auxiva_align_bands(ONLINE_AUXIVA& s, double min_gain);
 
 // Which output holds source 0 is left open by IVA, so it is decided here for the whole spectrum
 // from the directions of arrival of the outputs (doa.h, from the inverse of each bin's matrix), in
