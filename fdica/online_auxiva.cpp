@@ -34,7 +34,7 @@ void band_bins(const ONLINE_AUXIVA& s, size_t j, int& from, int& to) {
 // The frame's envelopes (each output's norm over a band, with the matrices in hand) into the
 // bands' averages, over the frames learned and then forgetting band_forget per frame.
 void band_statistics(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1) {
-  const double frames = static_cast<double>(s.frames);
+  const double frames = static_cast<double>(s.band_frames++);
   const double keep = frames / (frames + 1.0) < s.band_forget ? frames / (frames + 1.0) : s.band_forget;
   const double rest = 1.0 - keep;
   double below[2] = {0.0, 0.0};
@@ -80,6 +80,7 @@ void online_auxiva_reset(ONLINE_AUXIVA& s, const C3D& W_init) {
   }
   s.frames = 0;
   for (ONLINE_BAND& b : s.band) b = ONLINE_BAND{};
+  s.band_frames = 0;
 }
 
 int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1) {
@@ -136,6 +137,7 @@ void online_auxiva_bands(ONLINE_AUXIVA& s, int from, int bins) {
   s.band_bins = bins;
   // the anchor and the bands above it, the last one possibly shorter
   s.band.assign(1 + (s.N / 2 - from + bins) / bins, ONLINE_BAND{});
+  s.band_frames = 0;
 }
 
 int online_auxiva_align_bands(ONLINE_AUXIVA& s, double min_gain) {

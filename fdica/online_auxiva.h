@@ -60,6 +60,7 @@ struct ONLINE_AUXIVA {
   int band_bins = 16;
   double band_forget = 0.995;
   std::vector<ONLINE_BAND> band;  // [0] the anchor, then the bands upwards; online_auxiva_bands
+  long band_frames = 0;           // frames in the bands' statistics
   std::vector<ONLINE_BIN> bin;    // [f - 1], f = 1 .. N/2
   std::vector<signed char> vote;  // [f - 1]: scratch of online_auxiva_solve_doa
 };

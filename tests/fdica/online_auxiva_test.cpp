@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures.h"
 #include "projection_back.h"
@@ -201,6 +203,67 @@ TEST(OnlineAuxiva, DirectionOfArrivalOrdersAndAlignsTheBins) {
   const ONLINE_AUXIVA close_start = close;
   EXPECT_EQ(online_auxiva_solve_doa(close, mics, fs, kLive, 20.0), 1);
   EXPECT_EQ(std::memcmp(close.bin.data(), close_start.bin.data(), close.bin.size() * sizeof(ONLINE_BIN)), 0);
+}
+
+struct BandCase {
+  std::string name;
+  std::vector<int> exchanged;  // bands (1 = bins 9 .. 12, ... 6 = bins 29 .. 32) learned in the other order
+};
+
+class OnlineBands : public ::testing::TestWithParam<BandCase> {};
+
+// A learner that has unmixed a stationary mixture, with some bands of bins then put in the other
+// order: after a few hundred frames of envelope statistics every exchanged band is brought back
+// into line, a run of neighbouring ones as well as one alone, and with none exchanged nothing is.
+TEST_P(OnlineBands, BandsInTheOtherOrderAreBroughtIntoLine) {
+  const int N = 64;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 1.0);
+  C3D A = make_3d(N, 2, 2);
+  for (CMatrix& m : A)
+    for (CVector& row : m)
+      for (COMPLEX& v : row) v = c_val(g(rng), g(rng));
+  ONLINE_AUXIVA s;
+  online_auxiva_init(s, identity(N), 0.99);
+  Frames frames(8);
+  CVector x0(N, c_zero()), x1(N, c_zero());
+  for (int t = 0; t < 400; ++t) frames.next(A, x0, x1), online_auxiva_update(s, x0, x1);
+  double ratio = 0;
+  const int order = global_of(s.bin[0].w, A[1], &ratio);
+  for (int band : GetParam().exchanged)
+    for (int f = 9 + 4 * (band - 1); f < 13 + 4 * (band - 1); ++f) {
+      ONLINE_BIN& b = s.bin[f - 1];
+      std::swap(b.w[0][0], b.w[1][0]);
+      std::swap(b.w[0][1], b.w[1][1]);
+      std::swap(b.V[0], b.V[1]);
+    }
+  // Matrices held from here on: on this mixture, whose bins all share their sources' activity, the
+  // learning itself would bring the band back within these frames.
+  s.warmup = 1L << 40;
+  online_auxiva_bands(s, 9, 4);
+  ASSERT_EQ(s.band.size(), 7u);  // the anchor, bins 5 .. 8, and six bands
+  for (int t = 0; t < 300; ++t) frames.next(A, x0, x1), online_auxiva_update(s, x0, x1);
+  EXPECT_EQ(online_auxiva_align_bands(s, 0.1), static_cast<int>(GetParam().exchanged.size()));
+  for (int f = 1; f <= N / 2; ++f) EXPECT_EQ(global_of(s.bin[f - 1].w, A[f], &ratio), order) << "bin " << f;
+  EXPECT_EQ(online_auxiva_align_bands(s, 0.1), 0);  // the statistics went with the rows
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, OnlineBands,
+                         ::testing::Values(BandCase{"None", {}}, BandCase{"OneInTheMiddle", {3}},
+                                           BandCase{"TwoNeighbours", {2, 3}}, BandCase{"FirstAndLast", {1, 6}}),
+                         [](const ::testing::TestParamInfo<BandCase>& i) { return i.param.name; });
+
+// Bands need an anchor below them and a band above it: where there is none, nothing is aligned.
+TEST(OnlineAuxiva, BandsOutsideTheSpectrumAreLeftOut) {
+  ONLINE_AUXIVA s;
+  online_auxiva_init(s, identity(64), 0.99);
+  for (int from : {0, 4, 33}) {
+    online_auxiva_bands(s, from, 4);
+    EXPECT_TRUE(s.band.empty()) << from;
+    EXPECT_EQ(online_auxiva_align_bands(s, 0.1), 0) << from;
+  }
+  online_auxiva_bands(s, 31, 4);  // anchor 27 .. 30, then bins 31 .. 32
+  EXPECT_EQ(s.band.size(), 2u);
 }
 
 // The closed form against the pseudo-inverse of ProjectionBack_eachSource: an invertible bin, a
