@@ -1,9 +1,12 @@
 // One frame of the online AuxIVA at the defaults (N = 512: 256 learned bins), as livesep's loop
 // runs it every 8 ms hop: the update with the pairwise closed form and with iterative projection,
-// the DOA order decision with realignment (every 16 frames), and one 2 x 2 projection back per bin.
+// the DOA order decision with realignment (every 16 frames), the bands' envelopes (from 3 kHz, bands
+// of 16 bins, as livesep keeps them) and their alignment (every 16 frames), and one 2 x 2
+// projection back per bin.
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../tests/fdica/fixtures.h"
@@ -19,12 +22,13 @@ struct Setup {
   ONLINE_AUXIVA s;
   std::vector<CVector> x0, x1;
 
-  explicit Setup(int update) {
+  explicit Setup(int update, bool bands = false) {
     C3D A;
     const C3D X = fdica_test::mixed_spectra(kN, kFrames, 1, &A);
     C3D I = fdica_test::make_3d(kN, 2, 2);
     for (CMatrix& m : I) m[0][0] = m[1][1] = c_one();
     online_auxiva_init(s, I, 0.995, update);
+    if (bands) online_auxiva_bands(s, 96, 16);
     x0.assign(kFrames, CVector(kN));
     x1.assign(kFrames, CVector(kN));
     std::mt19937 rng(2);
@@ -42,17 +46,21 @@ struct Setup {
 };
 
 void BM_OnlineUpdate(benchmark::State& state) {
-  Setup u(static_cast<int>(state.range(0)));
+  Setup u(static_cast<int>(state.range(0)), state.range(1) != 0);
   int t = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(online_auxiva_update(u.s, u.x0[t], u.x1[t]));
     t = (t + 1) % kFrames;
   }
-  state.SetLabel(state.range(0) == kOnlineIP2 ? "IP2" : "IP");
+  state.SetLabel(std::string(state.range(0) == kOnlineIP2 ? "IP2" : "IP") + (state.range(1) ? " bands" : ""));
   state.counters["hop_share_%"] =
       benchmark::Counter(0.008 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_OnlineUpdate)->Arg(kOnlineIP2)->Arg(kOnlineIP)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OnlineUpdate)
+    ->Args({kOnlineIP2, 0})
+    ->Args({kOnlineIP, 0})
+    ->Args({kOnlineIP2, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_OnlineSolveDoa(benchmark::State& state) {
   Setup u(kOnlineIP2);
@@ -61,6 +69,12 @@ void BM_OnlineSolveDoa(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(online_auxiva_solve_doa(u.s, mics, 16000, k, 20.0));
 }
 BENCHMARK(BM_OnlineSolveDoa)->Unit(benchmark::kMicrosecond);
+
+void BM_OnlineAlignBands(benchmark::State& state) {
+  Setup u(kOnlineIP2, true);
+  for (auto _ : state) benchmark::DoNotOptimize(online_auxiva_align_bands(u.s, 0.1));
+}
+BENCHMARK(BM_OnlineAlignBands)->Unit(benchmark::kMicrosecond);
 
 void BM_ProjectionBackAllBins(benchmark::State& state) {
   Setup u(kOnlineIP2);
