@@ -25,6 +25,13 @@ HERM2 loaded(const HERM2& V) {
   return L;
 }
 
+// The bin's two outputs change places, their covariances with them.
+void exchange_outputs(ONLINE_BIN& b) {
+  std::swap(b.w[0][0], b.w[1][0]);
+  std::swap(b.w[0][1], b.w[1][1]);
+  std::swap(b.V[0], b.V[1]);
+}
+
 // First and last bin of band j (band 0 is the anchor below band_from).
 void band_bins(const ONLINE_AUXIVA& s, size_t j, int& from, int& to) {
   from = s.band_from + (static_cast<int>(j) - 1) * s.band_bins;
@@ -160,12 +167,7 @@ int online_auxiva_align_bands(ONLINE_AUXIVA& s, double min_gain) {
     if (!(rho[0][1] + rho[1][0] - rho[0][0] - rho[1][1] > min_gain)) continue;
     int from, to;
     band_bins(s, j, from, to);
-    for (int f = from; f <= to; ++f) {
-      ONLINE_BIN& b = s.bin[f - 1];
-      std::swap(b.w[0][0], b.w[1][0]);
-      std::swap(b.w[0][1], b.w[1][1]);
-      std::swap(b.V[0], b.V[1]);
-    }
+    for (int f = from; f <= to; ++f) exchange_outputs(s.bin[f - 1]);
     std::swap(B.mean[0], B.mean[1]);
     std::swap(B.square[0], B.square[1]);
     std::swap(B.cross[0], B.cross[1]);
@@ -201,13 +203,8 @@ int online_auxiva_solve_doa(ONLINE_AUXIVA& s, const RVector& mic_positions, int 
   }
   const int order = swap > keep ? 1 : 0;
   const signed char odd = order ? -1 : 1;  // the vote of a bin that disagrees with the decision
-  for (int f = 1; f <= s.N / 2; ++f) {
-    if (s.vote[f - 1] != odd) continue;
-    ONLINE_BIN& b = s.bin[f - 1];
-    std::swap(b.w[0][0], b.w[1][0]);
-    std::swap(b.w[0][1], b.w[1][1]);
-    std::swap(b.V[0], b.V[1]);
-  }
+  for (int f = 1; f <= s.N / 2; ++f)
+    if (s.vote[f - 1] == odd) exchange_outputs(s.bin[f - 1]);
   return order;
 }
 
