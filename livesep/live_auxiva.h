@@ -41,7 +41,9 @@ void online_start(LIVE_ONLINE& L, OPTION* opt);
 // filtering for the online method: the frame's spectra go to the ring as there, then the frame
 // updates the matrices and, in ICA mode, is filtered with the selected source's projection back
 // of the updated matrices. The order of the sources is decided anew every few frames by the
-// permutation method of opt (by direction of arrival or by power, for the whole spectrum).
+// permutation method of opt (by direction of arrival or by power, for the whole spectrum), and
+// with either method the bands of bins above 3 kHz are brought into line with the bands below
+// them (online_auxiva_align_bands).
 int filtering_online(const std::vector<short>& frame, std::vector<double>& out, const std::vector<double>& window,
                      OPTION* opt, LIVE_ONLINE& L);
 
