@@ -13,6 +13,7 @@
 #include "infomax.h"
 #include "output_file.h"
 #include "synthesis.h"
+#include "wpe.h"
 
 namespace {
 
@@ -61,6 +62,10 @@ void show_options(OPTION* option) {
       std::printf("Prediction delay   = %d\n", option->delay);
       std::printf("Prediction taps    = %d\n", option->taps);
     }
+  }
+  if (option->wpe_taps > 0) {
+    std::printf("Short-frame prediction taps  = %d\n", option->wpe_taps);
+    std::printf("Short-frame prediction delay = %d\n", option->wpe_delay);
   }
   if (option->threads > 0) std::printf("Threads            = %d\n", option->threads);
   // Listed where it is not infomax with the FIR synthesis, whose listing stays as it always was.
@@ -115,6 +120,9 @@ void show_defaults() {
   std::fprintf(stderr, "ILRMA-T iterations = %d\n", kIlrmaTDefaultIterations);
   std::fprintf(stderr, "Prediction delay   = %d\n", kDereverbDefaultDelay);
   std::fprintf(stderr, "Prediction taps    = %d\n", kDereverbDefaultTaps);
+  std::fprintf(stderr, "Short-frame prediction taps  = %d (auxiva-t, ilrma-t), 0 (the others)\n",
+               kDereverbDefaultWpeTaps);
+  std::fprintf(stderr, "Short-frame prediction delay = %d frames of %g ms\n", kWpeDefaultDelay, kWpeFrameMs / 4);
   std::fprintf(stderr, "Threads            = usable cores (learning: at most %d), or %s\n",
                static_cast<int>(kInfomaxMaxThreads), kThreadsVariable);
   std::fprintf(stderr, "Synthesis          =");
@@ -184,6 +192,14 @@ void show_help() {
       std::fprintf(stderr, "                         [%d, %d samples at %d Hz, FFT sizes %d, %d]\n", wa, wi, rate, fa,
                    fi);
   }
+  std::fprintf(stderr, "  -wpe:                  removes late reverberation from the inputs first: each bin of\n");
+  std::fprintf(stderr, "                         %g ms frames (hop %g ms) predicted from this many earlier\n",
+               kWpeFrameMs, kWpeFrameMs / 4);
+  std::fprintf(stderr, "                         frames of both microphones (0: none, up to %d) [%d for\n", kWpeMaxTaps,
+               kDereverbDefaultWpeTaps);
+  std::fprintf(stderr, "                         auxiva-t, ilrma-t, 0 for the others]\n");
+  std::fprintf(stderr, "  -wpe-delay:            its short frames from a frame to the newest predicting it [%d]\n",
+               kWpeDefaultDelay);
   std::fprintf(stderr, "  -synth, --synthesis:   stft or fir [");
   for (int i = 0; i < kLearningMethodCount; ++i)
     std::fprintf(stderr, "%s%s for %s", i ? ", " : "", kLearningMethods[i].synthesis, kLearningMethods[i].name);
@@ -254,6 +270,9 @@ void set_default_option(OPTION* option) {
   option->fft_given = 0;
   option->window_given = 0;
   option->shift_given = 0;
+  option->wpe_taps = 0;
+  option->wpe_delay = kWpeDefaultDelay;
+  option->wpe_given = 0;
 }
 
 namespace {
@@ -395,6 +414,11 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       option->delay = to_int(value_of(argc, argv, &i, "Error in option: -delay requires a number"));
     } else if (is_word(w, "-taps", nullptr)) {
       option->taps = to_int(value_of(argc, argv, &i, "Error in option: -taps requires a number"));
+    } else if (is_word(w, "-wpe", nullptr)) {
+      option->wpe_taps = to_int(value_of(argc, argv, &i, "Error in option: -wpe requires a number"));
+      option->wpe_given = 1;
+    } else if (is_word(w, "-wpe-delay", nullptr)) {
+      option->wpe_delay = to_int(value_of(argc, argv, &i, "Error in option: -wpe-delay requires a number"));
     } else if (is_word(w, "-threads", "--threads")) {
       const char* v = value_of(argc, argv, &i, "Error in option: --threads requires a number");
       option->threads = parse_threads(v);

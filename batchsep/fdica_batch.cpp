@@ -35,6 +35,7 @@
 #include "sigpro.h"
 #include "sound_file.h"
 #include "synthesis.h"
+#include "wpe.h"
 
 const FDICA_CONSTANTS kBatchsepConstants = {
     1.0,   // asin limit
@@ -421,6 +422,14 @@ int FDICA(OPTION* option) {
                      weak + 1, input_name(option, weak), level[weak], level[1 - weak], 2 - weak);
       load_init_matrix_identity(W);
     }
+  }
+
+  if (!dead && option->wpe_taps > 0) {
+    if (!option->quiet) std::fprintf(stderr, "Removing late reverberation (short-frame prediction) ...\n");
+    WPE_SETTINGS pre;
+    pre.taps = option->wpe_taps;
+    pre.delay = option->wpe_delay;
+    wpe_dereverberate(x, option->sample_freq, pre, cores);
   }
 
   RVector w;

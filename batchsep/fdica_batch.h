@@ -43,6 +43,9 @@ struct OPTION {
   int fft_given;        // 1 when -fft was given
   int window_given;     // 1 when -wsize was given
   int shift_given;      // 1 when -shift was given: window_shift then stays as given
+  int wpe_taps;         // short-frame prediction front end: taps per channel, 0 = none
+  int wpe_delay;        // its delay in short frames
+  int wpe_given;        // 1 when -wpe was given; otherwise the method's own count is used
 };
 
 // Largest count "-threads" and VELORA_THREADS accept: beyond it a typing slip would start
@@ -74,6 +77,9 @@ struct LEARNING_METHOD {
   // The analysis window's duration within those frames (window_length_of); 0: the window fills
   // the frame.
   double window_ms;
+  // Taps of the short-frame prediction that removes reverberation from the inputs before the
+  // analysis (wpe.h), where -wpe is not given; 0: none.
+  int wpe_taps;
 };
 // The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).
 constexpr double kDereverbFrameMs = 128.0;
@@ -110,7 +116,8 @@ int window_length_of(double ms, int rate, int frame);
 // becomes frame_length_of(frame_ms, sample_freq), the window window_length_of(window_ms, ...) or
 // the whole frame where window_ms is 0, and the shift, unless -shift was given, half the window. A sample rate
 // below 1 leaves the sizes as they are (the pipeline refuses it where it matters). Then the
-// synthesis form, where -synth was not given, becomes the method's own.
+// synthesis form, where -synth was not given, becomes the method's own, and so does the count
+// of the short-frame prediction's taps where -wpe was not given.
 void resolve_method_settings(OPTION* option);
 
 extern const FDICA_CONSTANTS kBatchsepConstants;

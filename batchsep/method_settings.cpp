@@ -17,6 +17,7 @@
 #include "infomax.h"
 #include "sound_file.h"
 #include "synthesis.h"
+#include "wpe.h"
 
 int g_learning_resets = 0;
 
@@ -57,17 +58,17 @@ void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads) {
 }  // namespace
 
 const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
-    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0},
+    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0, 0},
     // Windows shorter than their frames: long enough for the rooms' reverberation, short enough
     // that a bin's few frames still pin its filter down in free field (the filters of 128 ms
     // windows lost up to 2.5 dB of SDR there). At these windows both separate better through the
     // FIR taps than per bin.
-    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "fir", 0, kAuxivaWindowMs, kAuxivaWindowMs},
-    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs},
+    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "fir", 0, kAuxivaWindowMs, kAuxivaWindowMs, 0},
+    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs, 0},
     // Their outputs are the dereverberated frames, which the FIR path (filtering the recording
     // itself) cannot carry.
-    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0},
-    {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0},
+    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps},
+    {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps},
 };
 
 int parse_threads(const char* text) {
@@ -105,6 +106,7 @@ void resolve_method_settings(OPTION* o) {
     if (!o->shift_given) o->window_shift = o->window_size / 2;
   }
   if (o->synthesis < 0) o->synthesis = find_resynthesis(method.synthesis);
+  if (!o->wpe_given) o->wpe_taps = method.wpe_taps;
 }
 
 namespace {
@@ -160,6 +162,23 @@ int check_settings(const OPTION* o) {
                    kDereverbMaxTaps);
       return 1;
     }
+  }
+  if (o->wpe_taps < 0 || o->wpe_taps > kWpeMaxTaps) {
+    std::fprintf(stderr, "batchsep: short-frame prediction taps %d (-wpe) is not between 0 and %d\n", o->wpe_taps,
+                 kWpeMaxTaps);
+    return 1;
+  }
+  if (o->wpe_taps > 0 && (o->wpe_delay < 1 || o->wpe_delay > kWpeMaxDelay)) {
+    std::fprintf(stderr, "batchsep: short-frame prediction delay %d (-wpe-delay) is not between 1 and %d frames\n",
+                 o->wpe_delay, kWpeMaxDelay);
+    return 1;
+  }
+  if (o->wpe_taps > 0 && o->sample_freq < 1) {
+    std::fprintf(stderr,
+                 "batchsep: short-frame prediction (-wpe %d) cannot take its frames at sampling frequency %d (-fs): it "
+                 "must be positive\n",
+                 o->wpe_taps, o->sample_freq);
+    return 1;
   }
   const LEARNING_METHOD& method = kLearningMethods[o->algorithm];
   const char* synthesis = o->synthesis >= 0 ? kResynthesisForms[o->synthesis].name : method.synthesis;

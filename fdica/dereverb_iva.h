@@ -49,6 +49,8 @@ enum {
   kIlrmaTDefaultIterations = 30,
   kDereverbDefaultDelay = 1,
   kDereverbDefaultTaps = 3,
+  // Taps of the short-frame prediction (wpe.h) run on the inputs first, where none are asked for.
+  kDereverbDefaultWpeTaps = 16,
 };
 
 enum {

@@ -57,6 +57,11 @@ const std::string kHelp = kBanner +
                           "                         auxiva, ilrma without -fft, -wsize: windows of 80, 108 ms,\n"
                           "                         FFT size the next power of two, shift half the window\n"
                           "                         [1280, 1728 samples at 16000 Hz, FFT size 2048]\n"
+                          "  -wpe:                  removes late reverberation from the inputs first: each bin of\n"
+                          "                         64 ms frames (hop 16 ms) predicted from this many earlier\n"
+                          "                         frames of both microphones (0: none, up to 40) [16 for\n"
+                          "                         auxiva-t, ilrma-t, 0 for the others]\n"
+                          "  -wpe-delay:            its short frames from a frame to the newest predicting it [2]\n"
                           "  -synth, --synthesis:   stft or fir [fir for infomax, fir for auxiva, fir for ilrma, stft for auxiva-t, stft for ilrma-t]\n"
                           "                         stft: each bin's filter on the analysis frames, overlap-added\n"
                           "                         with the dual window; fir: each bin's filter as FFT-size taps,\n"
@@ -99,6 +104,8 @@ const std::string kDefaults = kBanner +
                               "ILRMA-T iterations = 30\n"
                               "Prediction delay   = 1\n"
                               "Prediction taps    = 3\n"
+                              "Short-frame prediction taps  = 16 (auxiva-t, ilrma-t), 0 (the others)\n"
+                              "Short-frame prediction delay = 2 frames of 16 ms\n"
                               "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n"
                               "Synthesis          = fir (infomax), fir (auxiva), fir (ilrma), stft (auxiva-t), stft (ilrma-t)\n"
                               "IVA windows        = 80 ms (auxiva), 108 ms (ilrma) without -fft, -wsize; shift half\n";
@@ -128,6 +135,7 @@ struct Listing {
   std::string algorithm;  // empty for infomax, which adds no line
   std::string synthesis;  // empty: not listed (infomax with fir)
   int bases = 4, delay = 1, taps = 3;
+  int wpe = -1, wpe_delay = 2;  // -1: the method's own count (16 for the dereverberating ones)
   int threads = 0;  // 0: not given, no line
   bool doa = false, float_output = false;
   std::string m1 = "0", m2 = "0.021";
@@ -144,6 +152,11 @@ struct Listing {
     if (algorithm == "auxiva-t" || algorithm == "ilrma-t") {
       s += "Prediction delay   = " + std::to_string(delay) + "\n";
       s += "Prediction taps    = " + std::to_string(taps) + "\n";
+    }
+    const int short_taps = wpe >= 0 ? wpe : (algorithm == "auxiva-t" || algorithm == "ilrma-t") ? 16 : 0;
+    if (short_taps > 0) {
+      s += "Short-frame prediction taps  = " + std::to_string(short_taps) + "\n";
+      s += "Short-frame prediction delay = " + std::to_string(wpe_delay) + "\n";
     }
     if (threads > 0) s += "Threads            = " + std::to_string(threads) + "\n";
     if (!algorithm.empty() || !synthesis.empty())
@@ -321,6 +334,23 @@ TEST(BatchsepCli, TextsAndStatuses) {
       {"-q -alg ilrma-t -taps 41", "", "batchsep: prediction taps 41 (-taps) is not between 0 and 40\n", 1},
       {"-q -alg ilrma-t -nb 0", "", "batchsep: bases per source 0 is below 1\n", 1},
       {"-q -alg ilrma -taps 99 -in1 a.raw", "", "Cannot open input file a.raw\n", 1},  // ilrma has no taps
+      // The short-frame prediction in front: the dereverberating methods' own, any method's on request.
+      {"-alg ilrma-t -wpe 0 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "ilrma-t", l.it = 30, l.wpe = 0, l.fft = l.wsize = 2048, l.shift = 1024, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg ilrma -wpe 8 -wpe-delay 4 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "ilrma", l.it = 5, l.wpe = 8, l.wpe_delay = 4, l.fft = l.wsize = 2048, l.shift = 1024, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-wpe", "", missing("Error in option: -wpe requires a number"), 1},
+      {"-wpe-delay", "", missing("Error in option: -wpe-delay requires a number"), 1},
+      {"-q -wpe -1", "", "batchsep: short-frame prediction taps -1 (-wpe) is not between 0 and 40\n", 1},
+      {"-q -alg auxiva-t -wpe 41", "", "batchsep: short-frame prediction taps 41 (-wpe) is not between 0 and 40\n", 1},
+      {"-q -alg ilrma-t -wpe-delay 0", "",
+       "batchsep: short-frame prediction delay 0 (-wpe-delay) is not between 1 and 64 frames\n", 1},
+      {"-q -wpe 4 -wpe-delay 65", "",
+       "batchsep: short-frame prediction delay 65 (-wpe-delay) is not between 1 and 64 frames\n", 1},
+      {"-q -alg ilrma-t -fs 0 -fft 1024", "",
+       "batchsep: short-frame prediction (-wpe 16) cannot take its frames at sampling frequency 0 (-fs): it must be positive\n", 1},
       {"-q -alg ilrma-t -synth fir", "",
        "batchsep: synthesis fir does not fit -alg ilrma-t, whose outputs need synthesis stft\n", 1},
       // Their frames are 128 ms unless -fft or -wsize is given.

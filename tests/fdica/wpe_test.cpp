@@ -1,0 +1,121 @@
+// The short-frame prediction front end: that it removes a late echo and keeps the direct sound,
+// that it leaves what it must not touch, and that threads do not change a bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "wpe.h"
+
+namespace {
+
+const int kRate = 16000;
+
+// A source whose loudness changes every 50 ms (as speech does; the method weighs quiet frames
+// more), heard at both microphones directly and as an echo `lag` samples later, `gain` strong.
+struct ECHO_ROOM {
+  RVector source;
+  std::vector<RVector> x;
+};
+
+ECHO_ROOM echo_room(int n, int lag, double gain, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::exponential_distribution<double> level(1.0);
+  ECHO_ROOM r;
+  r.source.resize(n);
+  double a = 1.0;
+  for (int i = 0; i < n; ++i) {
+    if (i % 800 == 0) a = 0.05 * (0.05 + level(rng));
+    r.source[i] = a * g(rng);
+  }
+  r.x.assign(2, RVector(n, 0.0));
+  for (int i = 0; i < n; ++i) {
+    r.x[0][i] = r.source[i] + (i >= lag ? gain * r.source[i - lag] : 0.0);
+    // The second microphone hears both a sample later, the echo from another direction.
+    r.x[1][i] = (i >= 1 ? r.source[i - 1] : 0.0) + (i >= lag + 3 ? -gain * r.source[i - lag - 3] : 0.0);
+  }
+  return r;
+}
+
+// How much of the source at `lag` samples late channel y holds, as a gain.
+double gain_at(const RVector& y, const RVector& s, int lag) {
+  double num = 0.0, den = 0.0;
+  for (size_t i = lag; i < y.size(); ++i) {
+    num += y[i] * s[i - lag];
+    den += s[i - lag] * s[i - lag];
+  }
+  return num / den;
+}
+
+TEST(Wpe, RemovesALateEchoAndKeepsTheDirectSound) {
+  // 60 ms late: within the default reach (from 32 ms, 10 taps of 16 ms).
+  const int lag = 960;
+  ECHO_ROOM r = echo_room(4 * kRate, lag, 0.5, 7);
+  ASSERT_NEAR(gain_at(r.x[0], r.source, lag), 0.5, 0.05);
+  WPE_SETTINGS s;
+  s.taps = 10;
+  wpe_dereverberate(r.x, kRate, s, 2);
+  EXPECT_LT(std::fabs(gain_at(r.x[0], r.source, lag)), 0.15);
+  EXPECT_LT(std::fabs(gain_at(r.x[1], r.source, lag + 3)), 0.15);
+  EXPECT_NEAR(gain_at(r.x[0], r.source, 0), 1.0, 0.1);
+  EXPECT_NEAR(gain_at(r.x[1], r.source, 1), 1.0, 0.1);
+}
+
+TEST(Wpe, EchoBeforeTheDelayStays) {
+  // 8 ms late; with a delay of a whole frame the predicting frames do not overlap the predicted
+  // one, so an early reflection stays.
+  ECHO_ROOM r = echo_room(2 * kRate, 128, 0.5, 8);
+  WPE_SETTINGS s;
+  s.taps = 10;
+  s.delay = 4;
+  wpe_dereverberate(r.x, kRate, s, 1);
+  EXPECT_NEAR(gain_at(r.x[0], r.source, 128), 0.5, 0.1);
+}
+
+TEST(Wpe, SamplesPastTheShorterChannelAndUnusableSettingsStay) {
+  ECHO_ROOM r = echo_room(kRate, 960, 0.5, 9);
+  r.x[1].push_back(0.25);
+  const std::vector<RVector> before = r.x;
+  WPE_SETTINGS s;
+  s.taps = 4;
+  std::vector<RVector> y = r.x;
+  wpe_dereverberate(y, kRate, s, 1);
+  EXPECT_EQ(y[1].size(), before[1].size());
+  EXPECT_EQ(y[1].back(), 0.25);
+  EXPECT_NE(y[0], before[0]);
+  WPE_SETTINGS bad[5] = {s, s, s, s, s};
+  bad[0].taps = 0;
+  bad[1].taps = kWpeMaxTaps + 1;
+  bad[2].delay = 0;
+  bad[3].iterations = 0;
+  bad[4].frame_ms = 0.0;
+  for (const WPE_SETTINGS& b : bad) {
+    std::vector<RVector> z = r.x;
+    wpe_dereverberate(z, kRate, b, 1);
+    EXPECT_EQ(z, before);
+  }
+  std::vector<RVector> one = {r.x[0]};
+  wpe_dereverberate(one, kRate, s, 1);
+  EXPECT_EQ(one[0], before[0]);
+}
+
+TEST(Wpe, SameBitsForEveryThreadCount) {
+  ECHO_ROOM r = echo_room(kRate, 960, 0.5, 10);
+  WPE_SETTINGS s;
+  s.taps = 6;
+  s.iterations = 2;
+  std::vector<RVector> one = r.x;
+  wpe_dereverberate(one, kRate, s, 1);
+  for (int threads : {2, 3, 5}) {
+    std::vector<RVector> many = r.x;
+    wpe_dereverberate(many, kRate, s, threads);
+    for (int c = 0; c < 2; ++c)
+      EXPECT_EQ(std::memcmp(one[c].data(), many[c].data(), one[c].size() * sizeof(double)), 0)
+          << threads << " threads, channel " << c;
+  }
+}
+
+}  // namespace
