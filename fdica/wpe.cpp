@@ -106,40 +106,80 @@ void tap_offsets(const WORK& w, int* off) {
     for (int c = 0; c < 2; ++c) off[2 * l + c] = -(w.s.delay + l) * kFrameDoubles + c * 2 * kLanes;
 }
 
-// sum over `count` frames of phi za conj(zb), four lanes, added to out [re 0..3, im 0..3].
-IVA_INLINE void entry_sums(const double* __restrict za, const double* __restrict zb, const double* __restrict phi,
-                           int count, double* __restrict out) {
-  double sr[kLanes] = {0.0, 0.0, 0.0, 0.0}, si[kLanes] = {0.0, 0.0, 0.0, 0.0};
-  for (int t = 0; t < count; ++t, za += kFrameDoubles, zb += kFrameDoubles, phi += kLanes)
-    for (int l = 0; l < kLanes; ++l) {
-      const double pr = za[l] * zb[l] + za[kLanes + l] * zb[kLanes + l];
-      const double pi = za[kLanes + l] * zb[l] - za[l] * zb[kLanes + l];
-      sr[l] += phi[l] * pr;
-      si[l] += phi[l] * pi;
+// Four lanes of doubles as one value: one AVX2 register, two SSE2 ones, the same operations.
+typedef double V4 __attribute__((vector_size(32), aligned(8)));
+
+// By reference: a vector passed by value would change the calling convention of the SSE2 path.
+IVA_INLINE void load4(V4& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); }
+IVA_INLINE void add4(double* p, const V4& v) {
+  V4 s;
+  load4(s, p);
+  s += v;
+  __builtin_memcpy(p, &s, sizeof s);
+}
+
+// Row a of the sums: its entries against the M targets zb[k], (phi za) conj(zb[k]) summed over
+// `count` frames in four lanes, added to out + 8 k [re 0..3, im 0..3]. The weighted za is formed
+// once per frame for all M, and the M sums stay in registers across the frames.
+template <int M>
+IVA_INLINE void row_sums(const double* __restrict za, const double* const* zb, const double* __restrict phi,
+                         int count, double* __restrict out) {
+  V4 sr[M], si[M];
+  const double* z[M];
+  for (int k = 0; k < M; ++k) {
+    sr[k] = si[k] = V4{0.0, 0.0, 0.0, 0.0};
+    z[k] = zb[k];
+  }
+  for (int t = 0; t < count; ++t) {
+    const size_t o = static_cast<size_t>(t) * kFrameDoubles;
+    V4 f, ar, ai;
+    load4(f, phi + static_cast<size_t>(t) * kLanes);
+    load4(ar, za + o);
+    load4(ai, za + o + kLanes);
+    const V4 ur = f * ar, ui = f * ai;
+    for (int k = 0; k < M; ++k) {
+      V4 br, bi;
+      load4(br, z[k] + o);
+      load4(bi, z[k] + o + kLanes);
+      sr[k] += ur * br + ui * bi;
+      si[k] += ui * br - ur * bi;
     }
-  for (int l = 0; l < kLanes; ++l) {
-    out[l] += sr[l];
-    out[kLanes + l] += si[l];
+  }
+  for (int k = 0; k < M; ++k) {
+    add4(out + k * 2 * kLanes, sr[k]);
+    add4(out + k * 2 * kLanes + kLanes, si[k]);
   }
 }
 
-// The sums of R (upper triangle of x~ x~^H, n (n + 1) / 2 entries) and then of P (x~ x^H, n x 2),
-// weighted by phi [t][lane], into acc.
+// Where row a's entries start in the sums: row a holds R(a, a .. n - 1), then P(a, 0 .. 1).
+inline int row_start(int n, int a) { return a * (n + 2) - a * (a - 1) / 2; }
+
+// The sums of R (upper triangle of x~ x~^H) and of P (x~ x^H, n x 2) row by row, weighted by
+// phi [t][lane], into acc.
 IVA_INLINE void covariance_group(WORK& w, int g, const double* phi, double* acc) {
   const int n = 2 * w.s.taps;
-  const int entries = n * (n + 1) / 2 + 2 * n;
-  std::fill(acc, acc + static_cast<size_t>(entries) * 2 * kLanes, 0.0);
-  int off[kMaxDim];
+  std::fill(acc, acc + static_cast<size_t>(row_start(n, n)) * 2 * kLanes, 0.0);
+  int off[kMaxDim + 2];
   tap_offsets(w, off);
+  off[n] = 0;
+  off[n + 1] = 2 * kLanes;
   for (int t0 = 0; t0 < w.T; t0 += kBlockFrames) {
     const int count = std::min(kBlockFrames, w.T - t0);
     const double* x = group_frame(w, g, t0);
     const double* p = phi + static_cast<size_t>(t0) * kLanes;
-    double* e = acc;
-    for (int a = 0; a < n; ++a)
-      for (int b = a; b < n; ++b, e += 2 * kLanes) entry_sums(x + off[a], x + off[b], p, count, e);
-    for (int a = 0; a < n; ++a)
-      for (int c = 0; c < 2; ++c, e += 2 * kLanes) entry_sums(x + off[a], x + c * 2 * kLanes, p, count, e);
+    const double* targets[kMaxDim + 2];
+    for (int a = 0; a < n + 2; ++a) targets[a] = x + off[a];
+    for (int a = 0; a < n; ++a) {
+      double* e = acc + static_cast<size_t>(row_start(n, a)) * 2 * kLanes;
+      int b = a;
+      for (; b + 4 <= n + 2; b += 4, e += 8 * kLanes) row_sums<4>(targets[a], targets + b, p, count, e);
+      switch (n + 2 - b) {
+        case 3: row_sums<3>(targets[a], targets + b, p, count, e); break;
+        case 2: row_sums<2>(targets[a], targets + b, p, count, e); break;
+        case 1: row_sums<1>(targets[a], targets + b, p, count, e); break;
+        default: break;
+      }
+    }
   }
 }
 
@@ -216,10 +256,7 @@ void invert_powers(const WORK& w, double* phi) {
 bool solve_lane(const WORK& w, const double* acc, int l, COMPLEX* chol, double* h) {
   const int n = 2 * w.s.taps;
   auto sum = [&](int e) { return COMPLEX{acc[e * 2 * kLanes + l], acc[e * 2 * kLanes + kLanes + l]}; };
-  auto R = [&](int a, int b) {  // a <= b
-    return sum(a * n - a * (a - 1) / 2 + (b - a));
-  };
-  const int p0 = n * (n + 1) / 2;
+  auto R = [&](int a, int b) { return sum(row_start(n, a) + (b - a)); };  // a <= b
   for (int a = 0; a < n; ++a)
     for (int c = 0; c < 2; ++c) {
       double* q = h + (static_cast<size_t>(a) * 2 + c) * 2 * kLanes;
@@ -251,7 +288,7 @@ bool solve_lane(const WORK& w, const double* acc, int l, COMPLEX* chol, double* 
   COMPLEX z[kMaxDim][2];
   for (int c = 0; c < 2; ++c) {
     for (int i = 0; i < n; ++i) {  // L v = P e_c
-      COMPLEX s = sum(p0 + 2 * i + c);
+      COMPLEX s = sum(row_start(n, i) + (n - i) + c);
       for (int p = 0; p < i; ++p) {
         const COMPLEX a = chol[i * n + p], b = z[p][c];
         s.real -= a.real * b.real - a.img * b.img;
@@ -288,7 +325,7 @@ void learn_group(WORK& w, int g, int worker, bool wide) {
   double* phi = w.acc.data() + static_cast<size_t>(worker) * w.acc_per_worker;
   double* acc = phi + static_cast<size_t>(w.T) * kLanes;
   const int n = 2 * w.s.taps;
-  double* h = acc + static_cast<size_t>(n * (n + 1) / 2 + 2 * n) * 2 * kLanes;
+  double* h = acc + static_cast<size_t>(row_start(n, n)) * 2 * kLanes;
   COMPLEX chol[kMaxDim * kMaxDim];
   // The first round weighs by the microphones' own power.
   for (int t = 0; t < w.T; ++t) {
