@@ -470,9 +470,10 @@ TEST(BatchsepE2E, IvaMatricesAtFft512SeedAnotherRun) {
 }
 
 // In a long room the dereverberating methods separate better than ilrma at the same frame length
-// (measured on this mixture of mixgen's talkers: ilrma 7.1 dB, ilrma-t 7.9, auxiva-t 13.0; on
+// (measured on this mixture of mixgen's talkers: ilrma 7.1 dB, ilrma-t 9.5, auxiva-t 13.7; on
 // speech ilrma-t gains most, see bench/dereverb_rooms.py); their filter file holds the matrices
-// alone, of the FFT size, and seeds a later run.
+// alone, of the FFT size, and seeds a later run. Their short-frame front end pays on its own
+// (ilrma-t without it 7.9 dB, ilrma with it 8.5).
 TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
   const std::string dir = make_temp_dir("batchsep-dereverb");
   auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 6 -seed 4 -rt60 0.6", "", dir);
@@ -488,7 +489,9 @@ TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
     return g.size() == 2 ? (g[0] + g[1]) / 2 : 0.0;
   };
   const double ilrma = gain_of("-alg ilrma", "plain");
-  // A quarter-frame hop with the prediction reaching as far back (10.8 dB here) holds as many
+  EXPECT_GE(gain_of("-alg ilrma-t", "joint"), gain_of("-alg ilrma-t -wpe 0", "joint") + 0.8);
+  EXPECT_GE(gain_of("-alg ilrma -wpe 16", "front"), ilrma + 0.7);
+  // A quarter-frame hop with the prediction reaching as far back (11.6 dB here) holds as many
   // output samples: 6 s make 92 frames of 1024 samples, 184 of 512.
   const struct {
     const char* name;
