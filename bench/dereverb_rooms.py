@@ -55,8 +55,13 @@ DEFAULT_ROWS = [
     "-alg ilrma -it 100 --solve-perm-doa -synth stft",
     "-alg auxiva --solve-perm-doa",
     "cascade",
+    "-alg ilrma -it 5 -fft 2048 -wsize 2048 --solve-perm-doa -wpe 16",
+    "-alg ilrma -it 100 -fft 2048 -wsize 2048 --solve-perm-doa -wpe 16",
     "-alg ilrma-t --solve-perm-doa",
+    "-alg ilrma-t --solve-perm-doa -wpe 20",
     "-alg auxiva-t --solve-perm-doa",
+    "-alg ilrma-t --solve-perm-doa -wpe 0",
+    "-alg auxiva-t --solve-perm-doa -wpe 0",
 ]
 
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "infomax.h"
 #include "wpe.h"
 
 namespace {
@@ -102,20 +103,24 @@ TEST(Wpe, SamplesPastTheShorterChannelAndUnusableSettingsStay) {
   EXPECT_EQ(one[0], before[0]);
 }
 
-TEST(Wpe, SameBitsForEveryThreadCount) {
+TEST(Wpe, TsanSameBitsForEveryThreadCountAndInstructionSet) {
   ECHO_ROOM r = echo_room(kRate, 960, 0.5, 10);
   WPE_SETTINGS s;
-  s.taps = 6;
+  s.taps = 6;  // 12 entries a row: the sums in fours and a remainder
   s.iterations = 2;
   std::vector<RVector> one = r.x;
   wpe_dereverberate(one, kRate, s, 1);
-  for (int threads : {2, 3, 5}) {
-    std::vector<RVector> many = r.x;
-    wpe_dereverberate(many, kRate, s, threads);
-    for (int c = 0; c < 2; ++c)
-      EXPECT_EQ(std::memcmp(one[c].data(), many[c].data(), one[c].size() * sizeof(double)), 0)
-          << threads << " threads, channel " << c;
-  }
+  const int before = infomax_wide_vectors(-1);
+  for (int wide : {0, 1})
+    for (int threads : {2, 3, 5}) {
+      infomax_wide_vectors(wide);
+      std::vector<RVector> many = r.x;
+      wpe_dereverberate(many, kRate, s, threads);
+      for (int c = 0; c < 2; ++c)
+        EXPECT_EQ(std::memcmp(one[c].data(), many[c].data(), one[c].size() * sizeof(double)), 0)
+            << threads << " threads, avx2 " << wide << ", channel " << c;
+    }
+  infomax_wide_vectors(before);
 }
 
 }  // namespace
