@@ -339,7 +339,7 @@ TEST(BatchsepCli, TextsAndStatuses) {
        with([](Listing& l) { l.algorithm = "ilrma-t", l.it = 30, l.wpe = 0, l.fft = l.wsize = 2048, l.shift = 1024, l.in1 = "a.raw"; }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
       {"-alg ilrma -wpe 8 -wpe-delay 4 -in1 a.raw",
-       with([](Listing& l) { l.algorithm = "ilrma", l.it = 5, l.wpe = 8, l.wpe_delay = 4, l.fft = l.wsize = 2048, l.shift = 1024, l.in1 = "a.raw"; }).text(),
+       with([](Listing& l) { l.algorithm = "ilrma", l.it = 15, l.wpe = 8, l.wpe_delay = 4, l.fft = 2048, l.wsize = 1728, l.shift = 864, l.in1 = "a.raw"; }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
       {"-wpe", "", missing("Error in option: -wpe requires a number"), 1},
       {"-wpe-delay", "", missing("Error in option: -wpe-delay requires a number"), 1},

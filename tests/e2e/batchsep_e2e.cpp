@@ -470,10 +470,10 @@ TEST(BatchsepE2E, IvaMatricesAtFft512SeedAnotherRun) {
 }
 
 // In a long room the dereverberating methods separate better than ilrma at the same frame length
-// (measured on this mixture of mixgen's talkers: ilrma 7.1 dB, ilrma-t 9.5, auxiva-t 13.7; on
+// (measured on this mixture of mixgen's talkers: ilrma 5.6 dB, ilrma-t 9.5, auxiva-t 13.7; on
 // speech ilrma-t gains most, see bench/dereverb_rooms.py); their filter file holds the matrices
 // alone, of the FFT size, and seeds a later run. Their short-frame front end pays on its own
-// (ilrma-t without it 7.9 dB, ilrma with it 8.5).
+// (ilrma-t without it 7.9 dB, ilrma with it 7.1).
 TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
   const std::string dir = make_temp_dir("batchsep-dereverb");
   auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 6 -seed 4 -rt60 0.6", "", dir);
