@@ -55,6 +55,7 @@ DEFAULT_ROWS = [
     "-alg ilrma -it 100 --solve-perm-doa -synth stft",
     "-alg auxiva --solve-perm-doa",
     "cascade",
+    "-alg ilrma --solve-perm-doa -wpe 16",
     "-alg ilrma -it 5 -fft 2048 -wsize 2048 --solve-perm-doa -wpe 16",
     "-alg ilrma -it 100 -fft 2048 -wsize 2048 --solve-perm-doa -wpe 16",
     "-alg ilrma-t --solve-perm-doa",

@@ -33,10 +33,9 @@ struct WORK {
   RVector window, dual;
   std::vector<double> fft_scratch;  // [worker][4 N]
   size_t fft_per_worker;
-  // [worker]: the weights of every frame [t][lane], then the sums [entry][re, im][lane]
+  // [worker]: the weights of every frame [t][lane], the sums [entry][re, im][lane], the taps
   std::vector<double> acc;
   size_t acc_per_worker;
-  WORK_POOL* pool;
 };
 
 double* group_frame(WORK& w, int g, int t) {
@@ -377,7 +376,6 @@ void wpe_dereverberate(std::vector<RVector>& x, int rate, const WPE_SETTINGS& s,
   w.xq.assign(static_cast<size_t>(w.G) * (w.pad + w.T) * kFrameDoubles, 0.0);
   const int frame_claims = (w.T + kFrameClaim - 1) / kFrameClaim;
   WORK_POOL pool(pool_threads(threads, std::max(w.G, frame_claims)));
-  w.pool = &pool;
   w.fft_per_worker = 4 * static_cast<size_t>(w.N);
   w.fft_scratch.assign(pool.size() * w.fft_per_worker, 0.0);
   const int n = 2 * s.taps;
