@@ -120,8 +120,8 @@ void show_defaults() {
   std::fprintf(stderr, "ILRMA-T iterations = %d\n", kIlrmaTDefaultIterations);
   std::fprintf(stderr, "Prediction delay   = %d\n", kDereverbDefaultDelay);
   std::fprintf(stderr, "Prediction taps    = %d\n", kDereverbDefaultTaps);
-  std::fprintf(stderr, "Short-frame prediction taps  = %d (auxiva-t, ilrma-t), 0 (the others)\n",
-               kDereverbDefaultWpeTaps);
+  std::fprintf(stderr, "Short-frame prediction taps  = %d (auxiva-t, ilrma-t), %d (auxiva), 0 (the others)\n",
+               kDereverbDefaultWpeTaps, kAuxivaDefaultWpeTaps);
   std::fprintf(stderr, "Short-frame prediction delay = %d frames of %g ms\n", kWpeDefaultDelay, kWpeFrameMs / 4);
   std::fprintf(stderr, "Threads            = usable cores (learning: at most %d), or %s\n",
                static_cast<int>(kInfomaxMaxThreads), kThreadsVariable);
@@ -197,7 +197,8 @@ void show_help() {
                kWpeFrameMs, kWpeFrameMs / 4);
   std::fprintf(stderr, "                         frames of both microphones (0: none, up to %d) [%d for\n", kWpeMaxTaps,
                kDereverbDefaultWpeTaps);
-  std::fprintf(stderr, "                         auxiva-t, ilrma-t, 0 for the others]\n");
+  std::fprintf(stderr, "                         auxiva-t, ilrma-t, %d for auxiva, 0 for the others]\n",
+               kAuxivaDefaultWpeTaps);
   std::fprintf(stderr, "  -wpe-delay:            its short frames from a frame to the newest predicting it [%d]\n",
                kWpeDefaultDelay);
   std::fprintf(stderr, "  -synth, --synthesis:   stft or fir [");

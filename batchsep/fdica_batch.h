@@ -93,6 +93,10 @@ enum {
 // (bench/measured_rooms.sh, bench/separation_table.sh; README, "Choosing an algorithm").
 constexpr double kAuxivaWindowMs = 80.0;
 constexpr double kIlrmaWindowMs = 108.0;
+// auxiva's short-frame prediction taps where -wpe is not given: a few frames back gain 1 to 2 dB in
+// every room and take nearly nothing from a dry talker; more taps gain more in rooms but strip part
+// of dry speech (16: 1.2 dB of SDR on free-field speech). ilrma loses that SDR from a single tap on.
+enum { kAuxivaDefaultWpeTaps = 3 };
 // Degrees of the two null beams that the IVA methods start from in place of the identity.
 constexpr double kIvaBeamAngle = 45.0;
 extern const LEARNING_METHOD kLearningMethods[kLearningMethodCount];

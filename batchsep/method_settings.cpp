@@ -63,7 +63,8 @@ const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
     // that a bin's few frames still pin its filter down in free field (the filters of 128 ms
     // windows lost up to 2.5 dB of SDR there). At these windows both separate better through the
     // FIR taps than per bin.
-    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "fir", 0, kAuxivaWindowMs, kAuxivaWindowMs, 0},
+    {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "fir", 0, kAuxivaWindowMs, kAuxivaWindowMs,
+     kAuxivaDefaultWpeTaps},
     {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs, 0},
     // Their outputs are the dereverberated frames, which the FIR path (filtering the recording
     // itself) cannot carry.

@@ -60,7 +60,7 @@ const std::string kHelp = kBanner +
                           "  -wpe:                  removes late reverberation from the inputs first: each bin of\n"
                           "                         64 ms frames (hop 16 ms) predicted from this many earlier\n"
                           "                         frames of both microphones (0: none, up to 40) [16 for\n"
-                          "                         auxiva-t, ilrma-t, 0 for the others]\n"
+                          "                         auxiva-t, ilrma-t, 3 for auxiva, 0 for the others]\n"
                           "  -wpe-delay:            its short frames from a frame to the newest predicting it [2]\n"
                           "  -synth, --synthesis:   stft or fir [fir for infomax, fir for auxiva, fir for ilrma, stft for auxiva-t, stft for ilrma-t]\n"
                           "                         stft: each bin's filter on the analysis frames, overlap-added\n"
@@ -104,7 +104,7 @@ const std::string kDefaults = kBanner +
                               "ILRMA-T iterations = 30\n"
                               "Prediction delay   = 1\n"
                               "Prediction taps    = 3\n"
-                              "Short-frame prediction taps  = 16 (auxiva-t, ilrma-t), 0 (the others)\n"
+                              "Short-frame prediction taps  = 16 (auxiva-t, ilrma-t), 3 (auxiva), 0 (the others)\n"
                               "Short-frame prediction delay = 2 frames of 16 ms\n"
                               "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n"
                               "Synthesis          = fir (infomax), fir (auxiva), fir (ilrma), stft (auxiva-t), stft (ilrma-t)\n"
@@ -135,7 +135,7 @@ struct Listing {
   std::string algorithm;  // empty for infomax, which adds no line
   std::string synthesis;  // empty: not listed (infomax with fir)
   int bases = 4, delay = 1, taps = 3;
-  int wpe = -1, wpe_delay = 2;  // -1: the method's own count (16 for the dereverberating ones)
+  int wpe = -1, wpe_delay = 2;  // -1: the method's own count (16 for the dereverberating ones, 3 for auxiva)
   int threads = 0;  // 0: not given, no line
   bool doa = false, float_output = false;
   std::string m1 = "0", m2 = "0.021";
@@ -153,7 +153,10 @@ struct Listing {
       s += "Prediction delay   = " + std::to_string(delay) + "\n";
       s += "Prediction taps    = " + std::to_string(taps) + "\n";
     }
-    const int short_taps = wpe >= 0 ? wpe : (algorithm == "auxiva-t" || algorithm == "ilrma-t") ? 16 : 0;
+    const int short_taps = wpe >= 0                                          ? wpe
+                           : (algorithm == "auxiva-t" || algorithm == "ilrma-t") ? 16
+                           : algorithm == "auxiva"                               ? 3
+                                                                                 : 0;
     if (short_taps > 0) {
       s += "Short-frame prediction taps  = " + std::to_string(short_taps) + "\n";
       s += "Short-frame prediction delay = " + std::to_string(wpe_delay) + "\n";

@@ -94,7 +94,7 @@ TEST(BatchsepReliability, RefusesWhatItCannotUseAndSeparatesTheRest) {
        "must be two different finite numbers\n"},
       {"no sampling frequency for the directions", "--solve-perm-doa -fs 0", 1,
        "batchsep: --solve-perm-doa cannot find directions at sampling frequency 0 (-fs): it must be positive\n"},
-      {"a negative one", "-alg auxiva --solve-perm-doa -fs -16000", 1,
+      {"a negative one", "-alg auxiva -wpe 0 --solve-perm-doa -fs -16000", 1,
        "batchsep: --solve-perm-doa cannot find directions at sampling frequency -16000 (-fs): it must be positive\n"},
       {"no sampling frequency, no directions needed", "-fs 0", 0, ""},
       {"null beams from equal microphones", "-alg ilrma -m1 0.02 -m2 0.02", 1,

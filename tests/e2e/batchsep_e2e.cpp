@@ -313,17 +313,18 @@ TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto g = bss_improvements(r.out);
     ASSERT_EQ(g.size(), 2u) << r.out;
-    // Measured: auxiva 7.1 and 3.4 dB, ilrma 15.2 and 9.2 (with 128 ms windows: 8.9 and 4.2, 9.2
-    // and 4.8; through the full responses then: 1.9 and -1.6, 6.9 and 1.4).
+    // Measured: auxiva 9.8 and 5.3 dB (7.1 and 3.4 without its short-frame front end, -wpe 0),
+    // ilrma 15.2 and 9.2 (with 128 ms windows: 8.9 and 4.2, 9.2 and 4.8; through the full
+    // responses then: 1.9 and -1.6, 6.9 and 1.4).
     EXPECT_GE((g[0].first + g[1].first) / 2, 6.0) << "SIR";
     EXPECT_GE((g[0].second + g[1].second) / 2, 3.0) << "SDR";
   }
 }
 
 // The IVA methods at their defaults against the tuned infomax recipe on the same generated
-// mixtures: free field and two rooms, 2.1 cm spacing. (On mixgen seeds 1 to 5 each method reaches
-// at least infomax's figure in 14 of the 15 rooms, the two misses within 0.3 dB; seed 4 shows
-// every margin.)
+// mixtures: free field and two rooms, 2.1 cm spacing. (On mixgen seeds 1 to 5, 6 s, each method
+// reaches at least infomax's figure in all 15 rooms, the closest auxiva on seed 1 in free field,
+// 31.4 against 31.3 dB; seed 4 shows every margin.)
 TEST(BatchsepE2E, IvaMethodsSeparateAtLeastAsWellAsTunedInfomax) {
   const Room rooms[] = {
       {"free field", "", 15.0},
