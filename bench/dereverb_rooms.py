@@ -54,6 +54,7 @@ DEFAULT_ROWS = [
     "-alg ilrma -it 100 --solve-perm-doa",
     "-alg ilrma -it 100 --solve-perm-doa -synth stft",
     "-alg auxiva --solve-perm-doa",
+    "-alg auxiva --solve-perm-doa -wpe 0",
     "cascade",
     "-alg ilrma --solve-perm-doa -wpe 16",
     "-alg ilrma -it 5 -fft 2048 -wsize 2048 --solve-perm-doa -wpe 16",

@@ -148,12 +148,14 @@ printf '%-56s' "row"
 for k in $kinds; do printf ' | %-13s' "$k"; done
 echo
 rows=("$@")
-# the defaults, the other synthesis, the defaults of earlier versions (128 ms frames, then 64 ms)
+# the defaults, auxiva without its short-frame front end and ilrma with one, the other synthesis,
+# the defaults of earlier versions (128 ms frames, then 64 ms; none had the front end)
 [ ${#rows[@]} -gt 0 ] || rows=("-alg auxiva --solve-perm-doa" "-alg ilrma --solve-perm-doa" \
-                               "-alg auxiva --solve-perm-doa -synth stft" "-alg ilrma --solve-perm-doa -synth stft" \
-                               "-alg auxiva --solve-perm-doa -fft 2048 -wsize 2048 -synth stft" \
+                               "-alg auxiva --solve-perm-doa -wpe 0" "-alg ilrma --solve-perm-doa -wpe 16" \
+                               "-alg auxiva --solve-perm-doa -wpe 0 -synth stft" "-alg ilrma --solve-perm-doa -synth stft" \
+                               "-alg auxiva --solve-perm-doa -wpe 0 -fft 2048 -wsize 2048 -synth stft" \
                                "-alg ilrma --solve-perm-doa -fft 2048 -wsize 2048 -it 5" \
-                               "-alg auxiva --solve-perm-doa -fft 1024 -wsize 1024" \
+                               "-alg auxiva --solve-perm-doa -wpe 0 -fft 1024 -wsize 1024" \
                                "-alg ilrma --solve-perm-doa -fft 1024 -wsize 1024 -it 5" \
                                "ref:auxiva:50" "ref:ilrma:100")
 n=0

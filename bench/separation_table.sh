@@ -78,17 +78,20 @@ wall() {  # median of 5 wall times in seconds
 echo "mean SIR/SDR improvement in dB; synthetic talkers (3 seeds) | espeak-ng speech (2 pairs); wall s on 10 s, 2 cores"
 printf '%-58s %11s %11s %11s | %11s %11s %11s | %6s\n' "batchsep options" "free" "0.15s" "0.3s" "free" "0.3s" "0.5s" "wall"
 rows=("$@")
-# the IVA methods at their defaults, with the other synthesis, and at the defaults of earlier
-# versions (128 ms frames: auxiva per bin, ilrma 5 iterations; 64 ms frames through the taps)
+# the IVA methods at their defaults, auxiva without its short-frame front end and ilrma with one,
+# with the other synthesis, and at the defaults of earlier versions (128 ms frames: auxiva per bin,
+# ilrma 5 iterations; 64 ms frames through the taps; none had the front end)
 [ ${#rows[@]} -gt 0 ] || rows=("--solve-perm-doa" \
                                "-it 200 -mu 0.1 --solve-perm-doa" \
                                "-alg auxiva --solve-perm-doa" \
                                "-alg ilrma --solve-perm-doa" \
-                               "-alg auxiva --solve-perm-doa -synth stft" \
+                               "-alg auxiva --solve-perm-doa -wpe 0" \
+                               "-alg ilrma --solve-perm-doa -wpe 16" \
+                               "-alg auxiva --solve-perm-doa -wpe 0 -synth stft" \
                                "-alg ilrma --solve-perm-doa -synth stft" \
-                               "-alg auxiva --solve-perm-doa -fft 2048 -wsize 2048 -synth stft" \
+                               "-alg auxiva --solve-perm-doa -wpe 0 -fft 2048 -wsize 2048 -synth stft" \
                                "-alg ilrma --solve-perm-doa -fft 2048 -wsize 2048 -it 5" \
-                               "-alg auxiva --solve-perm-doa -fft 1024 -wsize 1024" \
+                               "-alg auxiva --solve-perm-doa -wpe 0 -fft 1024 -wsize 1024" \
                                "-alg ilrma --solve-perm-doa -fft 1024 -wsize 1024 -it 5" \
                                "-it 200 -mu 0.1 --solve-perm-doa -fft 2048 -wsize 2048")
 for args in "${rows[@]}"; do
