@@ -289,7 +289,7 @@ TEST(BatchsepE2E, PerBinSynthesisSeparatesAMeasuredRoomAsWellAsFir) {
 // measurement's flat noise floor, a diffuse noise in every image that no 2x2 demixing follows and
 // under which every method lowered the SDR), talkers at positions 2 and 3 (about 45 degrees
 // apart), microphones 6 cm apart: both IVA methods at their defaults must raise the sources' SIR
-// and SDR clearly.
+// and SDR clearly, auxiva clearly more than without its short-frame front end.
 TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
   const std::string rirs = office_rirs();
   if (const std::string why = office_speech_missing(rirs); !why.empty()) GTEST_SKIP() << why;
@@ -303,22 +303,32 @@ TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
                            " -o mix -src1 a.raw -src2 b.raw -rir1 rir2.wav -rir2 rir3.wav -rirch 1,3 -len 3",
                        "", dir);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* method : {"auxiva", "ilrma"}) {
-    SCOPED_TRACE(method);
-    r = run_command(shell_quote(bin("batchsep/batchsep")) + " -q -in1 mix1.raw -in2 mix2.raw -m1 0 -m2 0.06 -alg " +
-                        method + " --solve-perm-doa -out " + method,
+  // Measured: auxiva 9.8 and 5.3 dB (7.1 and 3.4 without its short-frame front end, -wpe 0),
+  // ilrma 15.2 and 9.2 (with 128 ms windows: 8.9 and 4.2, 9.2 and 4.8; through the full
+  // responses then: 1.9 and -1.6, 6.9 and 1.4).
+  const struct {
+    const char* name;
+    const char* args;
+  } runs[] = {
+      {"auxiva", "-alg auxiva"}, {"auxiva without the front end", "-alg auxiva -wpe 0"}, {"ilrma", "-alg ilrma"}};
+  std::vector<std::pair<double, double>> mean;  // SIR, SDR per run
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    r = run_command(shell_quote(bin("batchsep/batchsep")) + " -q -in1 mix1.raw -in2 mix2.raw -m1 0 -m2 0.06 " +
+                        run.args + " --solve-perm-doa -out sep",
                     "", dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    r = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep " + method + " -delay 1024 -json", "", dir);
+    r = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep sep -delay 1024 -json", "", dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto g = bss_improvements(r.out);
     ASSERT_EQ(g.size(), 2u) << r.out;
-    // Measured: auxiva 9.8 and 5.3 dB (7.1 and 3.4 without its short-frame front end, -wpe 0),
-    // ilrma 15.2 and 9.2 (with 128 ms windows: 8.9 and 4.2, 9.2 and 4.8; through the full
-    // responses then: 1.9 and -1.6, 6.9 and 1.4).
-    EXPECT_GE((g[0].first + g[1].first) / 2, 6.0) << "SIR";
-    EXPECT_GE((g[0].second + g[1].second) / 2, 3.0) << "SDR";
+    mean.emplace_back((g[0].first + g[1].first) / 2, (g[0].second + g[1].second) / 2);
+    EXPECT_GE(mean.back().first, 6.0) << "SIR";
+    EXPECT_GE(mean.back().second, 3.0) << "SDR";
   }
+  // auxiva's default front end pays in the room
+  EXPECT_GE(mean[0].first, mean[1].first + 1.5) << "SIR";
+  EXPECT_GE(mean[0].second, mean[1].second + 1.0) << "SDR";
 }
 
 // The IVA methods at their defaults against the tuned infomax recipe on the same generated
