@@ -154,6 +154,21 @@ void show_help() {
   std::fprintf(stderr, "  -wsize, --window-size:   window size. [%d]\n", kDefaultWindowSize);
   std::fprintf(stderr, "  -shift:                  samples from a frame to the next, 1 to the window size\n");
   std::fprintf(stderr, "                           [half the window; another needs -synth stft]\n");
+  {
+    // The frames where neither -fft nor -wsize is given, in samples at the default rate.
+    const int rate = kDefaultSampleFreq;
+    const int fa = frame_length_of(kAuxivaWindowMs, rate), fi = frame_length_of(kIlrmaWindowMs, rate);
+    const int ft = frame_length_of(kDereverbFrameMs, rate);
+    const int wa = window_length_of(kAuxivaWindowMs, rate, fa), wi = window_length_of(kIlrmaWindowMs, rate, fi);
+    std::fprintf(stderr, "  Without -fft, -wsize:    windows of %g ms (auxiva), %g ms (ilrma), %g ms (auxiva-t,\n",
+                 kAuxivaWindowMs, kIlrmaWindowMs, kDereverbFrameMs);
+    std::fprintf(stderr, "                           ilrma-t) in FFTs of the next power of two, shift half the window\n");
+    if (fa == fi && fi == ft)
+      std::fprintf(stderr, "                           [%d, %d, %d samples at %d Hz, FFT size %d]\n", wa, wi, ft, rate, fa);
+    else
+      std::fprintf(stderr, "                           [%d, %d, %d samples at %d Hz, FFT sizes %d, %d, %d]\n", wa, wi, ft,
+                   rate, fa, fi, ft);
+  }
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "ICA options [default]\n");
   std::fprintf(stderr, "  -init,  --init-matrix: initial matrix for ICA [%s]\n", kDefaultInit);
@@ -179,19 +194,6 @@ void show_help() {
                kDereverbDefaultDelay);
   std::fprintf(stderr, "  -taps:                 frames predicting each frame (0: none) [%d]\n",
                kDereverbDefaultTaps);
-  {
-    const int rate = kDefaultSampleFreq;
-    const int fa = frame_length_of(kAuxivaWindowMs, rate), fi = frame_length_of(kIlrmaWindowMs, rate);
-    std::fprintf(stderr, "                         auxiva, ilrma without -fft, -wsize: windows of %g, %g ms,\n",
-                 kAuxivaWindowMs, kIlrmaWindowMs);
-    std::fprintf(stderr, "                         FFT size the next power of two, shift half the window\n");
-    const int wa = window_length_of(kAuxivaWindowMs, rate, fa), wi = window_length_of(kIlrmaWindowMs, rate, fi);
-    if (fa == fi)
-      std::fprintf(stderr, "                         [%d, %d samples at %d Hz, FFT size %d]\n", wa, wi, rate, fa);
-    else
-      std::fprintf(stderr, "                         [%d, %d samples at %d Hz, FFT sizes %d, %d]\n", wa, wi, rate, fa,
-                   fi);
-  }
   std::fprintf(stderr, "  -wpe:                  removes late reverberation from the inputs first: each bin of\n");
   std::fprintf(stderr, "                         %g ms frames (hop %g ms) predicted from this many earlier\n",
                kWpeFrameMs, kWpeFrameMs / 4);
