@@ -38,24 +38,17 @@ void band_bins(const ONLINE_AUXIVA& s, size_t j, int& from, int& to) {
   to = from + s.band_bins - 1 < s.N / 2 ? from + s.band_bins - 1 : s.N / 2;
 }
 
-// The frame's envelopes (each output's norm over a band, with the matrices in hand) into the
-// bands' averages, over the frames learned and then forgetting band_forget per frame.
-void band_statistics(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1) {
+// The frame's envelopes (each output's norm over a band, gathered in `now` with the matrices in
+// hand) into the bands' averages, over the frames learned and then forgetting band_forget per frame.
+void band_statistics(ONLINE_AUXIVA& s) {
   const double frames = static_cast<double>(s.band_frames++);
   const double keep = frames / (frames + 1.0) < s.band_forget ? frames / (frames + 1.0) : s.band_forget;
   const double rest = 1.0 - keep;
   double below[2] = {0.0, 0.0};
-  for (size_t j = 0; j < s.band.size(); ++j) {
-    int from, to;
-    band_bins(s, j, from, to);
-    double e[2] = {0.0, 0.0};
-    for (int f = from; f <= to; ++f) {
-      const ONLINE_BIN& b = s.bin[f - 1];
-      for (int k = 0; k < 2; ++k) e[k] += c_power(c_add(c_mul(b.w[k][0], x0[f]), c_mul(b.w[k][1], x1[f])));
-    }
-    ONLINE_BAND& B = s.band[j];
+  for (ONLINE_BAND& B : s.band) {
+    double e[2];
     for (int k = 0; k < 2; ++k) {
-      e[k] = std::sqrt(e[k]);
+      e[k] = std::sqrt(B.now[k]);
       B.mean[k] = keep * B.mean[k] + rest * e[k];
       B.square[k] = keep * B.square[k] + rest * e[k] * e[k];
       for (int i = 0; i < 2; ++i) B.cross[k][i] = keep * B.cross[k][i] + rest * e[k] * below[i];
@@ -94,11 +87,23 @@ int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1)
   const int half = s.N / 2;
   // The weight of source k is (norm of its outputs over all bins)^(shape - 2) with the matrices in
   // hand.
+  // The same outputs' powers, band by band, give the bands' envelopes (band_statistics).
   double r[2] = {0.0, 0.0}, p[2] = {0.0, 0.0};
+  const int band_first = s.band.empty() ? half + 1 : s.band_from - s.band_bins;
+  for (ONLINE_BAND& B : s.band) B.now[0] = B.now[1] = 0.0;
   for (int f = 1; f <= half; ++f) {
     const ONLINE_BIN& b = s.bin[f - 1];
     const COMPLEX a = x0[f], c = x1[f];
-    for (int k = 0; k < 2; ++k) r[k] += c_power(c_add(c_mul(b.w[k][0], a), c_mul(b.w[k][1], c)));
+    double y[2];
+    for (int k = 0; k < 2; ++k) {
+      y[k] = c_power(c_add(c_mul(b.w[k][0], a), c_mul(b.w[k][1], c)));
+      r[k] += y[k];
+    }
+    if (f >= band_first) {
+      ONLINE_BAND& B = s.band[(f - band_first) / s.band_bins];
+      B.now[0] += y[0];
+      B.now[1] += y[1];
+    }
     p[0] += c_power(a);
     p[1] += c_power(c);
   }
@@ -116,7 +121,7 @@ int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1)
   // drowned by the empty start.
   const double memory = 1.0 + s.growth * static_cast<double>(s.frames);
   const double alpha = (memory - 1.0) / memory < s.forget ? (memory - 1.0) / memory : s.forget;
-  if (!s.band.empty()) band_statistics(s, x0, x1);
+  if (!s.band.empty()) band_statistics(s);
   const bool move = s.frames + 1 >= (s.warmup > kWarmupFrames ? s.warmup : kWarmupFrames);
   for (int f = 1; f <= half; ++f) {
     ONLINE_BIN& b = s.bin[f - 1];

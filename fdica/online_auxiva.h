@@ -32,6 +32,7 @@ struct ONLINE_BAND {
   double mean[2];      // [k] average of the envelope
   double square[2];    // [k] average of its square
   double cross[2][2];  // [k][i] average of its product with the envelope of output i in the band below
+  double now[2];       // [k] the current frame's squared envelope, gathered with the sources' weights
 };
 
 struct ONLINE_AUXIVA {
