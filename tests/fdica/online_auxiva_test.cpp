@@ -24,6 +24,17 @@ C3D identity(int N) {
   return W;
 }
 
+// A different random complex mixing in every bin, the same for a given seed.
+C3D random_mixing(int N, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  C3D A = make_3d(N, 2, 2);
+  for (CMatrix& m : A)
+    for (CVector& row : m)
+      for (COMPLEX& v : row) v = c_val(g(rng), g(rng));
+  return A;
+}
+
 // Two sources of one frame: each bin a complex Gaussian, scaled in every bin by the same
 // heavy-tailed activity of its source (the dependence across bins that IVA models).
 struct Frames {
@@ -66,12 +77,7 @@ class OnlineConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
 // frames every bin of w A is a scaled permutation, and the same permutation in every bin.
 TEST_P(OnlineConvergence, UnmixesAStationaryMixtureInTheSameOrderInEveryBin) {
   const int N = 64;
-  std::mt19937 rng(9);
-  std::normal_distribution<double> g(0.0, 1.0);
-  C3D A = make_3d(N, 2, 2);
-  for (CMatrix& m : A)
-    for (CVector& row : m)
-      for (COMPLEX& v : row) v = c_val(g(rng), g(rng));
+  const C3D A = random_mixing(N, 9);
   ONLINE_AUXIVA s;
   online_auxiva_init(s, identity(N), 0.99, GetParam().update);
   s.shape = GetParam().shape;
@@ -217,12 +223,7 @@ class OnlineBands : public ::testing::TestWithParam<BandCase> {};
 // into line, a run of neighbouring ones as well as one alone, and with none exchanged nothing is.
 TEST_P(OnlineBands, BandsInTheOtherOrderAreBroughtIntoLine) {
   const int N = 64;
-  std::mt19937 rng(5);
-  std::normal_distribution<double> g(0.0, 1.0);
-  C3D A = make_3d(N, 2, 2);
-  for (CMatrix& m : A)
-    for (CVector& row : m)
-      for (COMPLEX& v : row) v = c_val(g(rng), g(rng));
+  const C3D A = random_mixing(N, 5);
   ONLINE_AUXIVA s;
   online_auxiva_init(s, identity(N), 0.99);
   Frames frames(8);
