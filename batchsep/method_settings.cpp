@@ -15,6 +15,7 @@
 #include "host.h"
 #include "ilrma.h"
 #include "infomax.h"
+#include "sigpro.h"
 #include "sound_file.h"
 #include "synthesis.h"
 #include "wpe.h"
@@ -86,12 +87,7 @@ int find_learning_method(const char* name) {
   return -1;
 }
 
-int frame_length_of(double ms, int rate) {
-  const double samples = ms * 1e-3 * rate;
-  int n = 2;
-  while (n < kMaxFftSize && n < samples) n *= 2;
-  return n;
-}
+int frame_length_of(double ms, int rate) { return frame_length_for(ms, rate, 2, kMaxFftSize); }
 
 int window_length_of(double ms, int rate, int frame) {
   const long n = 2 * std::lround(ms * 1e-3 * rate / 2);

@@ -349,12 +349,7 @@ void learn_group(WORK& w, int g, int worker, bool wide) {
 
 }  // namespace
 
-int wpe_frame_length(double frame_ms, int rate) {
-  const double samples = frame_ms * 1e-3 * rate;
-  int n = 16;
-  while (n < 65536 && n < samples) n *= 2;
-  return n;
-}
+int wpe_frame_length(double frame_ms, int rate) { return frame_length_for(frame_ms, rate, 16, 65536); }
 
 void wpe_dereverberate(std::vector<RVector>& x, int rate, const WPE_SETTINGS& s, int threads) {
   if (x.size() != 2 || s.taps < 1 || s.taps > kWpeMaxTaps || s.delay < 1 || s.delay > kWpeMaxDelay ||

@@ -299,3 +299,10 @@ void spectrogram(const RVector& x, int n, int shift, RMatrix& level_db, double f
     }
   }
 }
+
+int frame_length_for(double ms, int rate, int least, int most) {
+  const double samples = ms * 1e-3 * rate;
+  int n = least;
+  while (n < most && n < samples) n *= 2;
+  return n;
+}

@@ -7,6 +7,10 @@
 void hanning(RVector& w, int n);
 void hamming(RVector& w, int n);
 
+// The frame length for frames of `ms` milliseconds at `rate` Hz: the smallest power of two of
+// samples holding them, at least `least` and at most `most` (both powers of two).
+int frame_length_for(double ms, int rate, int least, int most);
+
 // H[0 .. N-1] = response of the N-tap linear-phase high-pass for cut-off fc Hz at fs Hz.
 void makeHP(CVector& H, int N, double fs, double fc);
 
