@@ -9,7 +9,8 @@ mir_eval computes it, at microphone 1) over mixtures of espeak-ng speech,
          apart, when that folder is there;
 
 scored against the full images and against the early images (direct path and the 50 ms after
-it), with the median wall time of each setting per 10 s of input.
+it), with the median wall time of each setting per 10 s of input. The speech is high-passed at
+50 Hz before it is convolved (see speak()).
 
   /usr/bin/python3 bench/dereverb_rooms.py BUILD_DIR [--jobs N] [--work DIR] [SETTING ...]
 
@@ -39,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OFFICE = os.path.join(HERE, "..", "..", "shared", "data", "office-rirs")
 FS = 16000
 EARLY = int(0.05 * FS)
+HIGH_PASS = scipy.signal.butter(4, 50.0, "highpass", fs=FS, output="sos")
 VOICES = [
     ("en-us", 150, "The quick brown fox jumps over the lazy dog. A journey of a thousand miles begins with a "
      "single step. Please call Stella and ask her to bring these things with her from the store."),
@@ -76,7 +78,12 @@ def speak(work, i):
         subprocess.run(["sox", "-q", "-D", "-G", raw, "-r", str(FS), "-b", "16", "-e", "signed", "-c", "1", wav],
                        check=True)
     rate, x = scipy.io.wavfile.read(wav)
-    return x.astype(np.float64) / 32768.0
+    # espeak-ng's output sits about 40 dB below its level off zero, and the simulated rooms' responses
+    # pass 0 Hz with a gain of over a hundred (every image source adds with the same sign): left in,
+    # the offset and the lowest hertz would be a third to four fifths of a long room's mixture, which
+    # no microphone records, and would dominate the mixtures' scores. Removed as a microphone's
+    # high-pass would.
+    return scipy.signal.sosfiltfilt(HIGH_PASS, x.astype(np.float64) / 32768.0)
 
 
 def simulated_rirs(build, work, rt60, spacing):
