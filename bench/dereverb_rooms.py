@@ -14,8 +14,10 @@ it), with the median wall time of each setting per 10 s of input. The speech is 
 
   /usr/bin/python3 bench/dereverb_rooms.py BUILD_DIR [--jobs N] [--work DIR] [SETTING ...]
 
-A SETTING is one word of batchsep options (quoted), "cascade" for bench/ref/wpe_ilrma.py or
-"numpy-ilrma" for its ILRMA alone;
+A SETTING is one word of batchsep options (quoted), "cascade" for bench/ref/wpe_ilrma.py,
+"numpy-ilrma" for its ILRMA alone, or "true-images" for the sources' full images at microphone 1 as
+the outputs (separation without fault and without dereverberation: what a method that only
+separates can reach against the early images);
 without any, the rows of the README's table. mixgen makes the rooms' impulse responses (two
 impulses as its sources); the speech is convolved with them here, so that the early images come
 from the same responses cut 50 ms after their direct path.
@@ -191,7 +193,7 @@ def baseline(work, item):
 
 def job(build, work, setting, item, baselines):
     group, spacing, name, (full, first) = item
-    est, wall = separate(build, work, setting, name, spacing)
+    est, wall = (full, 0.0) if setting == "true-images" else separate(build, work, setting, name, spacing)
     n = full.shape[1]
     result = []
     for ref, base in zip((full, first), baselines):
