@@ -17,7 +17,9 @@ it), with the median wall time of each setting per 10 s of input. The speech is 
 A SETTING is one word of batchsep options (quoted), "cascade" for bench/ref/wpe_ilrma.py,
 "numpy-ilrma" for its ILRMA alone, or "true-images" for the sources' full images at microphone 1 as
 the outputs (separation without fault and without dereverberation: what a method that only
-separates can reach against the early images);
+separates can reach against the early images), or "true-images-wpe[=D]" for those images, each
+source's pair at the two microphones dereverberated by the cascade's WPE with its prediction D
+hops of 8 ms back (6 if not given: separation without fault, then dereverberation);
 without any, the rows of the README's table. mixgen makes the rooms' impulse responses (two
 impulses as its sources); the speech is convolved with them here, so that the early images come
 from the same responses cut 50 ms after their direct path.
@@ -124,14 +126,16 @@ def early(h_pair):
 
 
 def make_mixture(work, name, dry, rirs):
-    """Writes NAME.wav (float, two microphones) and returns (full, early) images at microphone 1."""
+    """Writes NAME.wav (float, two microphones); returns the full and the early images at microphone
+    1 and the full images at microphone 2, each [source][sample]."""
     n = min(len(d) for d in dry)
     full = [[scipy.signal.fftconvolve(dry[s][:n], rirs[s][m])[:n] for m in range(2)] for s in range(2)]
     first = [scipy.signal.fftconvolve(dry[s][:n], early(rirs[s])[0])[:n] for s in range(2)]
     mix = np.stack([full[0][m] + full[1][m] for m in range(2)], axis=1)
     scale = 0.5 / np.max(np.abs(mix))
     scipy.io.wavfile.write(os.path.join(work, name + ".wav"), FS, (mix * scale).astype(np.float32))
-    return (np.stack([full[0][0], full[1][0]]) * scale, np.stack(first) * scale)
+    return (np.stack([full[0][0], full[1][0]]) * scale, np.stack(first) * scale,
+            np.stack([full[0][1], full[1][1]]) * scale)
 
 
 def mixtures(build, work):
@@ -185,15 +189,36 @@ def separate(build, work, setting, name, spacing):
 
 
 def baseline(work, item):
-    name, (full, first) = item[2], item[3]
+    name, (full, first, _) = item[2], item[3]
     mic1 = scipy.io.wavfile.read(os.path.join(work, name + ".wav"))[1][:, 0].astype(np.float64)
     est = np.stack([mic1, mic1])
     return [bss(ref, est) for ref in (full, first)]
 
 
+def true_images_wpe(full, full2, delay):
+    """Each source's full images at both microphones dereverberated together by the cascade's WPE
+    with its prediction starting `delay` hops of 8 ms back; microphone 1's."""
+    sys.path.insert(0, os.path.join(HERE, "ref"))
+    import wpe_ilrma
+    out = []
+    for k in range(full.shape[0]):
+        X = wpe_ilrma.stft(np.stack([full[k], full2[k]]), 512, 128)
+        d = wpe_ilrma.istft(wpe_ilrma.wpe(X, delay=delay), 512, 128, full.shape[1])
+        out.append(d[0])
+    return np.stack(out)
+
+
 def job(build, work, setting, item, baselines):
-    group, spacing, name, (full, first) = item
-    est, wall = (full, 0.0) if setting == "true-images" else separate(build, work, setting, name, spacing)
+    group, spacing, name, (full, first, full2) = item
+    if setting == "true-images":
+        est, wall = full, 0.0
+    elif setting.startswith("true-images-wpe"):
+        # true-images-wpe=D; by default six hops, 48 ms: the cascade's three (24 ms) take the end of
+        # the early images too
+        delay = int(setting.split("=")[1]) if "=" in setting else 6
+        est, wall = true_images_wpe(full, full2, delay), 0.0
+    else:
+        est, wall = separate(build, work, setting, name, spacing)
     n = full.shape[1]
     result = []
     for ref, base in zip((full, first), baselines):
