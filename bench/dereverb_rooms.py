@@ -17,9 +17,10 @@ it), with the median wall time of each setting per 10 s of input. The speech is 
 A SETTING is one word of batchsep options (quoted), "cascade" for bench/ref/wpe_ilrma.py,
 "numpy-ilrma" for its ILRMA alone, or "true-images" for the sources' full images at microphone 1 as
 the outputs (separation without fault and without dereverberation: what a method that only
-separates can reach against the early images), or "true-images-wpe[=D]" for those images, each
-source's pair at the two microphones dereverberated by the cascade's WPE with its prediction D
-hops of 8 ms back (6 if not given: separation without fault, then dereverberation);
+separates can reach against the early images), "true-images-wpe1[=D]" for those images each
+dereverberated by the cascade's WPE with its prediction D hops of 8 ms back (6 if not given), or
+"true-images-wpe[=D]" for the same from each source's pair of images at the two microphones
+(separation without fault, then dereverberation from one channel or from two);
 without any, the rows of the README's table. mixgen makes the rooms' impulse responses (two
 impulses as its sources); the speech is convolved with them here, so that the early images come
 from the same responses cut 50 ms after their direct path.
@@ -196,13 +197,14 @@ def baseline(work, item):
 
 
 def true_images_wpe(full, full2, delay):
-    """Each source's full images at both microphones dereverberated together by the cascade's WPE
-    with its prediction starting `delay` hops of 8 ms back; microphone 1's."""
+    """Each source's full images at microphone 1 dereverberated by the cascade's WPE with its
+    prediction starting `delay` hops of 8 ms back: from that image alone, or with the source's image
+    at microphone 2 beside it where full2 is given."""
     sys.path.insert(0, os.path.join(HERE, "ref"))
     import wpe_ilrma
     out = []
     for k in range(full.shape[0]):
-        X = wpe_ilrma.stft(np.stack([full[k], full2[k]]), 512, 128)
+        X = wpe_ilrma.stft(np.stack([full[k]] + ([full2[k]] if full2 is not None else [])), 512, 128)
         d = wpe_ilrma.istft(wpe_ilrma.wpe(X, delay=delay), 512, 128, full.shape[1])
         out.append(d[0])
     return np.stack(out)
@@ -213,10 +215,11 @@ def job(build, work, setting, item, baselines):
     if setting == "true-images":
         est, wall = full, 0.0
     elif setting.startswith("true-images-wpe"):
-        # true-images-wpe=D; by default six hops, 48 ms: the cascade's three (24 ms) take the end of
-        # the early images too
+        # true-images-wpe[1][=D]; by default six hops, 48 ms: the cascade's three (24 ms) take the
+        # end of the early images too
         delay = int(setting.split("=")[1]) if "=" in setting else 6
-        est, wall = true_images_wpe(full, full2, delay), 0.0
+        one = setting.split("=")[0] == "true-images-wpe1"
+        est, wall = true_images_wpe(full, None if one else full2, delay), 0.0
     else:
         est, wall = separate(build, work, setting, name, spacing)
     n = full.shape[1]
