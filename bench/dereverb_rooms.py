@@ -42,6 +42,8 @@ import scipy.signal
 
 warnings.simplefilter("ignore", scipy.io.wavfile.WavFileWarning)
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "ref"))
+import wpe_ilrma  # noqa: E402  the cascade's WPE, for the true-images-wpe settings
 OFFICE = os.path.join(HERE, "..", "..", "shared", "data", "office-rirs")
 FS = 16000
 EARLY = int(0.05 * FS)
@@ -200,8 +202,6 @@ def true_images_wpe(full, full2, delay):
     """Each source's full images at microphone 1 dereverberated by the cascade's WPE with its
     prediction starting `delay` hops of 8 ms back: from that image alone, or with the source's image
     at microphone 2 beside it where full2 is given."""
-    sys.path.insert(0, os.path.join(HERE, "ref"))
-    import wpe_ilrma
     out = []
     for k in range(full.shape[0]):
         X = wpe_ilrma.stft(np.stack([full[k]] + ([full2[k]] if full2 is not None else [])), 512, 128)
