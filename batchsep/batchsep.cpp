@@ -61,6 +61,7 @@ void show_options(OPTION* option) {
     if (std::strcmp(name, "auxiva-t") == 0 || std::strcmp(name, "ilrma-t") == 0) {
       std::printf("Prediction delay   = %d\n", option->delay);
       std::printf("Prediction taps    = %d\n", option->taps);
+      std::printf("Dry-room share     = %g %%\n", option->dry_share);
     }
   }
   if (option->wpe_taps > 0) {
@@ -123,6 +124,7 @@ void show_defaults() {
   std::fprintf(stderr, "Short-frame prediction taps  = %d (auxiva-t, ilrma-t), %d (auxiva), 0 (the others)\n",
                kDereverbDefaultWpeTaps, kAuxivaDefaultWpeTaps);
   std::fprintf(stderr, "Short-frame prediction delay = %d frames of %g ms\n", kWpeDefaultDelay, kWpeFrameMs / 4);
+  std::fprintf(stderr, "Dry-room share     = %g %% (auxiva-t, ilrma-t: below it, auxiva, ilrma)\n", kDefaultDryShare);
   std::fprintf(stderr, "Threads            = usable cores (learning: at most %d), or %s\n",
                static_cast<int>(kInfomaxMaxThreads), kThreadsVariable);
   std::fprintf(stderr, "Synthesis          =");
@@ -203,6 +205,10 @@ void show_help() {
                kAuxivaDefaultWpeTaps);
   std::fprintf(stderr, "  -wpe-delay:            its short frames from a frame to the newest predicting it [%d]\n",
                kWpeDefaultDelay);
+  std::fprintf(stderr, "  -dry:                  auxiva-t, ilrma-t: where that prediction would remove less than\n");
+  std::fprintf(stderr, "                         this per cent of the energy, the recording is dry and auxiva,\n");
+  std::fprintf(stderr, "                         ilrma separate it at their own settings (0: never; not with\n");
+  std::fprintf(stderr, "                         -init FILE or -wpe 0) [%g]\n", kDefaultDryShare);
   std::fprintf(stderr, "  -synth, --synthesis:   stft or fir [");
   for (int i = 0; i < kLearningMethodCount; ++i)
     std::fprintf(stderr, "%s%s for %s", i ? ", " : "", kLearningMethods[i].synthesis, kLearningMethods[i].name);
@@ -276,6 +282,8 @@ void set_default_option(OPTION* option) {
   option->wpe_taps = 0;
   option->wpe_delay = kWpeDefaultDelay;
   option->wpe_given = 0;
+  option->synthesis_given = 0;
+  option->dry_share = kDefaultDryShare;
 }
 
 namespace {
@@ -407,6 +415,7 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
     } else if (is_word(w, "-synth", "--synthesis")) {
       const char* name = value_of(argc, argv, &i, "Error in option: --synthesis requires a name");
       option->synthesis = find_resynthesis(name);
+      option->synthesis_given = 1;
       if (option->synthesis < 0) {
         std::fprintf(stderr, "batchsep: synthesis %s is not known (stft or fir)\n", name);
         std::exit(1);
@@ -422,6 +431,14 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       option->wpe_given = 1;
     } else if (is_word(w, "-wpe-delay", nullptr)) {
       option->wpe_delay = to_int(value_of(argc, argv, &i, "Error in option: -wpe-delay requires a number"));
+    } else if (is_word(w, "-dry", nullptr)) {
+      const char* v = value_of(argc, argv, &i, "Error in option: -dry requires a number");
+      char* end = nullptr;
+      option->dry_share = std::strtod(v, &end);
+      if (end == v || *end != '\0') {
+        std::fprintf(stderr, "batchsep: -dry %s is not a number (per cent)\n", v);
+        std::exit(1);
+      }
     } else if (is_word(w, "-threads", "--threads")) {
       const char* v = value_of(argc, argv, &i, "Error in option: --threads requires a number");
       option->threads = parse_threads(v);

@@ -347,7 +347,7 @@ int check_outputs_creatable(const OPTION* o, bool wav) {
 int FDICA(OPTION* option) {
   resolve_method_settings(option);
   if (check_settings(option) != 0) return 1;
-  const LEARNING_METHOD& method = kLearningMethods[option->algorithm];
+  const LEARNING_METHOD* method = &kLearningMethods[option->algorithm];
   const int M = option->in_channels;
   const int S = option->out_channels;
   // Every piece of work goes to a place of its own and is combined in a fixed order, so the count
@@ -358,7 +358,7 @@ int FDICA(OPTION* option) {
   // Frames given as a duration take their size from the input's rate, so their start matrices
   // are loaded once the inputs are read; otherwise before, as a filter file error ends the run
   // before any input is touched.
-  const bool frames_by_rate = method.frame_ms > 0.0 && !option->fft_given && !option->window_given;
+  const bool frames_by_rate = method->frame_ms > 0.0 && !option->fft_given && !option->window_given;
   C3D W;  // [bin][output][input]
   auto load_start = [&] {
     init_3d(W, option->fft_size, S, M);
@@ -378,27 +378,32 @@ int FDICA(OPTION* option) {
   }
   if (check_outputs(option, wav) != 0) return 1;
   if (check_outputs_creatable(option, wav) != 0) return 1;
-  const int N = option->fft_size;
-  const int wsize = option->window_size;
-  const int shift = option->window_shift;
-
+  int N = 0, wsize = 0, shift = 0, T = 0;
   const long N1 = static_cast<long>(x[0].size());
-  if (N1 < wsize) {
-    std::fprintf(stderr, "batchsep: channel 1 (%s) has %ld samples, fewer than the window size %d\n",
-                 input_name(option, 0), N1, wsize);
-    return 1;
-  }
-  const int T = static_cast<int>((N1 - wsize) / shift + 1);
-  const long needed = static_cast<long>(T - 1) * shift + wsize;  // samples the T frames read
-  for (int c = 1; c < M; ++c) {
-    if (static_cast<long>(x[c].size()) < needed) {
-      std::fprintf(stderr,
-                   "batchsep: channel %d (%s) has %ld samples, fewer than the %ld that channel 1's %d "
-                   "frames need\n",
-                   c + 1, input_name(option, c), static_cast<long>(x[c].size()), needed, T);
-      return 1;
+  // The frames of the settings, and whether the inputs hold them.
+  auto frames = [&] {
+    N = option->fft_size;
+    wsize = option->window_size;
+    shift = option->window_shift;
+    if (N1 < wsize) {
+      std::fprintf(stderr, "batchsep: channel 1 (%s) has %ld samples, fewer than the window size %d\n",
+                   input_name(option, 0), N1, wsize);
+      return false;
     }
-  }
+    T = static_cast<int>((N1 - wsize) / shift + 1);
+    const long needed = static_cast<long>(T - 1) * shift + wsize;  // samples the T frames read
+    for (int c = 1; c < M; ++c) {
+      if (static_cast<long>(x[c].size()) < needed) {
+        std::fprintf(stderr,
+                     "batchsep: channel %d (%s) has %ld samples, fewer than the %ld that channel 1's %d "
+                     "frames need\n",
+                     c + 1, input_name(option, c), static_cast<long>(x[c].size()), needed, T);
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!frames()) return 1;
 
   bool offset = false;
   for (RVector& channel : x) offset = remove_offset(channel) || offset;
@@ -424,12 +429,34 @@ int FDICA(OPTION* option) {
     }
   }
 
-  if (!dead && option->wpe_taps > 0) {
+  auto remove_reverberation = [&](double min_share) {
     if (!option->quiet) std::fprintf(stderr, "Removing late reverberation (short-frame prediction) ...\n");
     WPE_SETTINGS pre;
     pre.taps = option->wpe_taps;
     pre.delay = option->wpe_delay;
-    wpe_dereverberate(x, option->sample_freq, pre, cores);
+    pre.min_share = min_share;
+    return wpe_dereverberate(x, option->sample_freq, pre, cores);
+  };
+  if (!dead && option->wpe_taps > 0) {
+    // A dereverberating method first asks its front end how much of the recording is late
+    // reverberation; where it is too little to remove, the inputs stay as they are and the method
+    // without the prediction separates them, at its own settings.
+    OPTION dry;
+    const bool may_fall_back = dry_fallback(*option, &dry);
+    const double share = remove_reverberation(may_fall_back ? option->dry_share / 100.0 : 0.0);
+    if (may_fall_back && share < option->dry_share / 100.0) {
+      *option = dry;
+      method = &kLearningMethods[option->algorithm];
+      if (!option->quiet)
+        std::fprintf(stderr,
+                     "Dry recording: the prediction would remove %.2f %% of the energy, less than %g %% (-dry): "
+                     "separating as -alg %s (FFT size %d, window %d, shift %d, %d iterations)\n",
+                     100.0 * share, option->dry_share, method->name, option->fft_size, option->window_size,
+                     option->window_shift, option->iterations);
+      if (!frames()) return 1;
+      load_start();
+      if (option->wpe_taps > 0) remove_reverberation(0.0);
+    }
   }
 
   RVector w;
@@ -459,24 +486,24 @@ int FDICA(OPTION* option) {
   }
 
   // The IVA methods cannot start from the identity on a compact array (see iva_beam_start).
-  if (!dead && method.whole_spectrum && std::strcmp(option->init_matrix, "IDENTITY") == 0)
+  if (!dead && method->whole_spectrum && std::strcmp(option->init_matrix, "IDENTITY") == 0)
     iva_beam_start(W, N, option->sample_freq, option->mic_pos, kIvaBeamAngle);
   g_learning_resets = 0;
-  if (!dead) method.learn(W, X, *option, learners);
+  if (!dead) method->learn(W, X, *option, learners);
   const int diverged = g_learning_resets + reset_nonfinite_bins(W, kBatchsepConstants) +
                        reset_diverged_bins(W, kDivergedGain, kBatchsepConstants);
   // With most bins unlearned the outputs would be little more than the microphones.
   if (2 * diverged > N / 2) {
     char step[64] = "";
-    if (!method.whole_spectrum) std::snprintf(step, sizeof step, ", step size %g", option->stepsize);
+    if (!method->whole_spectrum) std::snprintf(step, sizeof step, ", step size %g", option->stepsize);
     std::fprintf(stderr, "batchsep: the learning diverged in %d of the %d bins (-alg %s%s, %d iterations); nothing was written\n",
-                 diverged, N / 2, method.name, step, option->iterations);
+                 diverged, N / 2, method->name, step, option->iterations);
     return 1;
   }
 
   if (option->solve_perm == 1 && !dead) {
     std::fprintf(stderr, "DOA-based permutation solving\n");
-    if (method.whole_spectrum) {
+    if (method->whole_spectrum) {
       SolvePerm_by_DOA_whole(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
     } else {
       SolvePerm_by_DOA(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
@@ -487,7 +514,7 @@ int FDICA(OPTION* option) {
   // always was; where an offset was removed, what it left in the lowest bins is too little to
   // learn a filter from (tuned infomax on espeak-ng speech, whose offset the room multiplies: 32.1
   // dB of SIR gain against 41.3 with the low band kept).
-  if (!dead && (method.whole_spectrum || offset)) keep_low_band(W, option->sample_freq);
+  if (!dead && (method->whole_spectrum || offset)) keep_low_band(W, option->sample_freq);
 
   if (!option->quiet) std::fprintf(stderr, "Output separated signals ...\n");
   const RESYNTHESIS& synthesis = kResynthesisForms[option->synthesis];

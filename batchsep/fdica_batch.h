@@ -46,6 +46,9 @@ struct OPTION {
   int wpe_taps;         // short-frame prediction front end: taps per channel, 0 = none
   int wpe_delay;        // its delay in short frames
   int wpe_given;        // 1 when -wpe was given; otherwise the method's own count is used
+  int synthesis_given;  // 1 when -synth was given
+  double dry_share;     // per cent: a dereverberating method whose front end would remove less of
+                        // the energy separates as its dry_method does (0: never)
 };
 
 // Largest count "-threads" and VELORA_THREADS accept: beyond it a typing slip would start
@@ -80,6 +83,8 @@ struct LEARNING_METHOD {
   // Taps of the short-frame prediction that removes reverberation from the inputs before the
   // analysis (wpe.h), where -wpe is not given; 0: none.
   int wpe_taps;
+  // The method that separates a dry recording in its place (dry_fallback), or nullptr.
+  const char* dry_method;
 };
 // The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).
 constexpr double kDereverbFrameMs = 128.0;
@@ -97,6 +102,12 @@ constexpr double kIlrmaWindowMs = 108.0;
 // every room and take nearly nothing from a dry talker; more taps gain more in rooms but strip part
 // of dry speech (16: 1.2 dB of SDR on free-field speech). ilrma loses that SDR from a single tap on.
 enum { kAuxivaDefaultWpeTaps = 3 };
+// The dereverberating methods' share of the energy (per cent) that their front end must find to
+// remove for a recording to count as reverberant. Measured with its 16 taps on espeak-ng speech
+// and mixgen's talkers: free field 0.01 to 0.13 %, talkers 0.4 m away at RT60 0.15 s 0.18 to 0.30
+// % (where ilrma separates better), 1 m away at RT60 0.15 s 0.50 to 0.73 %, RT60 0.3 s 1.7 % and
+// more, the measured office 1.15 % and more.
+constexpr double kDefaultDryShare = 0.4;
 // Degrees of the two null beams that the IVA methods start from in place of the identity.
 constexpr double kIvaBeamAngle = 45.0;
 extern const LEARNING_METHOD kLearningMethods[kLearningMethodCount];
@@ -123,6 +134,12 @@ int window_length_of(double ms, int rate, int frame);
 // synthesis form, where -synth was not given, becomes the method's own, and so does the count
 // of the short-frame prediction's taps where -wpe was not given.
 void resolve_method_settings(OPTION* option);
+
+// Where the option's method separates a dry recording by another method and -dry is above 0, and
+// the start is IDENTITY (a filter file holds one method's frames): *dry becomes the settings of
+// that method, resolved as they would be had it been asked for with the same options (its own
+// iterations, frames and synthesis where those were not given), and the result is true.
+bool dry_fallback(const OPTION& option, OPTION* dry);
 
 extern const FDICA_CONSTANTS kBatchsepConstants;
 

@@ -59,18 +59,22 @@ void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads) {
 }  // namespace
 
 const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
-    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0, 0},
+    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0, 0, nullptr},
     // Windows shorter than their frames: long enough for the rooms' reverberation, short enough
     // that a bin's few frames still pin its filter down in free field (the filters of 128 ms
     // windows lost up to 2.5 dB of SDR there). At these windows both separate better through the
     // FIR taps than per bin.
     {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "fir", 0, kAuxivaWindowMs, kAuxivaWindowMs,
-     kAuxivaDefaultWpeTaps},
-    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs, 0},
+     kAuxivaDefaultWpeTaps, nullptr},
+    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs, 0, nullptr},
     // Their outputs are the dereverberated frames, which the FIR path (filtering the recording
-    // itself) cannot carry.
-    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps},
-    {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps},
+    // itself) cannot carry. Without a room to remove, their predictions take part of a dry, steady
+    // voice and their long windows pin a bin's filter down less: a dry recording is separated by
+    // the method without the prediction.
+    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
+     "auxiva"},
+    {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
+     "ilrma"},
 };
 
 int parse_threads(const char* text) {
@@ -104,6 +108,19 @@ void resolve_method_settings(OPTION* o) {
   }
   if (o->synthesis < 0) o->synthesis = find_resynthesis(method.synthesis);
   if (!o->wpe_given) o->wpe_taps = method.wpe_taps;
+}
+
+bool dry_fallback(const OPTION& o, OPTION* dry) {
+  const char* name = kLearningMethods[o.algorithm].dry_method;
+  if (name == nullptr || !(o.dry_share > 0.0) || std::strcmp(o.init_matrix, "IDENTITY") != 0) return false;
+  *dry = o;
+  dry->algorithm = find_learning_method(name);
+  const LEARNING_METHOD& method = kLearningMethods[dry->algorithm];
+  if (!o.iterations_given) dry->iterations = method.default_iterations;
+  // A shift other than half the window needs the per-bin synthesis, which stays where it was asked for.
+  if (!o.synthesis_given && !o.shift_given) dry->synthesis = -1;
+  resolve_method_settings(dry);
+  return true;
 }
 
 namespace {
@@ -168,6 +185,10 @@ int check_settings(const OPTION* o) {
   if (o->wpe_taps > 0 && (o->wpe_delay < 1 || o->wpe_delay > kWpeMaxDelay)) {
     std::fprintf(stderr, "batchsep: short-frame prediction delay %d (-wpe-delay) is not between 1 and %d frames\n",
                  o->wpe_delay, kWpeMaxDelay);
+    return 1;
+  }
+  if (!(o->dry_share >= 0.0 && o->dry_share <= 100.0)) {
+    std::fprintf(stderr, "batchsep: dry-room share %g (-dry) is not between 0 and 100 per cent\n", o->dry_share);
     return 1;
   }
   if (o->wpe_taps > 0 && o->sample_freq < 1) {

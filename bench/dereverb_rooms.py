@@ -141,11 +141,11 @@ def make_mixture(work, name, dry, rirs):
             np.stack([full[0][1], full[1][1]]) * scale)
 
 
-def mixtures(build, work):
+def mixtures(build, work, rooms):
     talkers = [speak(work, i) for i in range(4)]
     pairs = [(0, 1), (2, 3)]
     out = []
-    for rt60 in (0.3, 0.45, 0.6, 0.8):
+    for rt60 in rooms:
         for spacing in (0.021, 0.05):
             rirs = simulated_rirs(build, work, rt60, spacing)
             for p, (a, b) in enumerate(pairs):
@@ -236,11 +236,13 @@ def main():
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--work")
     ap.add_argument("--groups", default="", help="comma-separated groups to keep (e.g. 'sim 0.6,office')")
+    ap.add_argument("--rt60", default="0.3,0.45,0.6,0.8",
+                    help="comma-separated RT60s of the simulated rooms, 0 for free field (0.3,0.45,0.6,0.8)")
     args, settings = ap.parse_known_args()
     build = os.path.abspath(args.build)
     work = args.work or tempfile.mkdtemp(prefix="dereverb-rooms-")
     os.makedirs(work, exist_ok=True)
-    items = mixtures(build, work)
+    items = mixtures(build, work, [float(r) for r in args.rt60.split(",")])
     if args.groups:
         keep = args.groups.split(",")
         items = [i for i in items if i[0] in keep]

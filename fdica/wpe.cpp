@@ -36,6 +36,8 @@ struct WORK {
   // [worker]: the weights of every frame [t][lane], the sums [entry][re, im][lane], the taps
   std::vector<double> acc;
   size_t acc_per_worker;
+  // [group][2]: the group's energy in the microphones' spectra, then in the predictions
+  std::vector<double> energy;
 };
 
 double* group_frame(WORK& w, int g, int t) {
@@ -319,7 +321,8 @@ bool solve_lane(const WORK& w, const double* acc, int l, COMPLEX* chol, double* 
   return true;
 }
 
-// Every round of one group of bins, then its changes in place of its spectra.
+// Every round of one group of bins, then its changes in place of its spectra, and the group's
+// energy before and in those changes.
 void learn_group(WORK& w, int g, int worker, bool wide) {
   double* phi = w.acc.data() + static_cast<size_t>(worker) * w.acc_per_worker;
   double* acc = phi + static_cast<size_t>(w.T) * kLanes;
@@ -336,6 +339,8 @@ void learn_group(WORK& w, int g, int worker, bool wide) {
       phi[static_cast<size_t>(t) * kLanes + l] = 0.5 * power;
     }
   }
+  double before = 0.0;
+  for (size_t i = 0; i < static_cast<size_t>(w.T) * kLanes; ++i) before += phi[i];
   for (int it = 0; it < w.s.iterations; ++it) {
     invert_powers(w, phi);
     if (wide) covariance_group_avx2(w, g, phi, acc);
@@ -345,23 +350,30 @@ void learn_group(WORK& w, int g, int worker, bool wide) {
     if (wide) predict_group_avx2(w, g, h, phi, !last);
     else predict_group_sse2(w, g, h, phi, !last);
   }
+  double removed = 0.0;
+  for (int t = 0; t < w.T; ++t) {
+    const double* x = group_frame(w, g, t);
+    for (int i = 0; i < kFrameDoubles; ++i) removed += x[i] * x[i];
+  }
+  w.energy[2 * static_cast<size_t>(g)] = 2.0 * before;
+  w.energy[2 * static_cast<size_t>(g) + 1] = removed;
 }
 
 }  // namespace
 
 int wpe_frame_length(double frame_ms, int rate) { return frame_length_for(frame_ms, rate, 16, 65536); }
 
-void wpe_dereverberate(std::vector<RVector>& x, int rate, const WPE_SETTINGS& s, int threads) {
+double wpe_dereverberate(std::vector<RVector>& x, int rate, const WPE_SETTINGS& s, int threads) {
   if (x.size() != 2 || s.taps < 1 || s.taps > kWpeMaxTaps || s.delay < 1 || s.delay > kWpeMaxDelay ||
       s.iterations < 1 || rate < 1 || !(s.frame_ms > 0.0))
-    return;
+    return 0.0;
   WORK w;
   w.s = s;
   w.N = wpe_frame_length(s.frame_ms, rate);
   w.hop = w.N / 4;
   w.lead = w.N - w.hop;
   w.n = static_cast<int>(std::min(x[0].size(), x[1].size()));
-  if (w.n < 1) return;
+  if (w.n < 1) return 0.0;
   w.T = (w.n + w.hop - 1) / w.hop + w.N / w.hop - 1;
   w.F = w.N / 2 - 1;
   w.G = (w.F + kLanes - 1) / kLanes;
@@ -376,6 +388,7 @@ void wpe_dereverberate(std::vector<RVector>& x, int rate, const WPE_SETTINGS& s,
   const int n = 2 * s.taps;
   w.acc_per_worker = static_cast<size_t>(w.T) * kLanes + static_cast<size_t>(n * (n + 1) / 2 + 4 * n) * 2 * kLanes;
   w.acc.assign(pool.size() * w.acc_per_worker, 0.0);
+  w.energy.assign(2 * static_cast<size_t>(w.G), 0.0);
 
   pool.run(0, w.T, kFrameClaim, [&](int first, int count, int worker) {
     double* scratch = w.fft_scratch.data() + worker * w.fft_per_worker;
@@ -383,6 +396,13 @@ void wpe_dereverberate(std::vector<RVector>& x, int rate, const WPE_SETTINGS& s,
   });
   const bool wide = iva_wide();
   pool.run(0, w.G, 1, [&](int g, int, int worker) { learn_group(w, g, worker, wide); });
+  double before = 0.0, removed = 0.0;  // in the groups' order, whatever the thread count
+  for (int g = 0; g < w.G; ++g) {
+    before += w.energy[2 * static_cast<size_t>(g)];
+    removed += w.energy[2 * static_cast<size_t>(g) + 1];
+  }
+  const double share = before > 0.0 && std::isfinite(removed / before) ? removed / before : 0.0;
+  if (share < s.min_share) return share;
   // Frames a whole frame apart do not overlap: each phase adds to every sample at most once, and
   // every sample takes its frames in the same order whatever the thread count.
   const int phases = w.N / w.hop;
@@ -393,4 +413,5 @@ void wpe_dereverberate(std::vector<RVector>& x, int rate, const WPE_SETTINGS& s,
       for (int i = first; i < first + count; ++i) synthesise_frame(w, x, r + phases * i, scratch);
     });
   }
+  return share;
 }

@@ -37,6 +37,9 @@ struct WPE_SETTINGS {
   int delay = kWpeDefaultDelay;  // frames, 1 .. kWpeMaxDelay
   int iterations = kWpeDefaultIterations;  // rounds of taps and weights, at least 1
   double frame_ms = kWpeFrameMs;
+  // Where the prediction would take away less than this share of the microphones' energy, x is
+  // left as it is (0: the prediction is always subtracted).
+  double min_share = 0.0;
 };
 
 // The frame length for frame_ms at `rate` Hz: the smallest power of two of at least 16 samples
@@ -49,5 +52,7 @@ int wpe_frame_length(double frame_ms, int rate);
 // signal taken as zero outside its samples; the analysis-synthesis pair with the dual window gives
 // back every sample exactly where nothing is predicted, and bins 0 and N/2 are kept. threads as
 // for the learning methods (0: one per usable core); the same bits for every count. Settings out
-// of their ranges, or a count of channels other than 2, leave x as it is.
-void wpe_dereverberate(std::vector<RVector>& x, int rate, const WPE_SETTINGS& s, int threads = 0);
+// of their ranges, or a count of channels other than 2, leave x as it is. Returns the share of the
+// energy of both channels' spectra (bins 1 .. N/2 - 1) that the prediction takes away, 0 .. 1 (0
+// where nothing was done): a dry recording gives a share near 0, a reverberant room several per cent.
+double wpe_dereverberate(std::vector<RVector>& x, int rate, const WPE_SETTINGS& s, int threads = 0);

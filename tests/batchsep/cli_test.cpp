@@ -62,6 +62,10 @@ const std::string kHelp = kBanner +
                           "                         frames of both microphones (0: none, up to 40) [16 for\n"
                           "                         auxiva-t, ilrma-t, 3 for auxiva, 0 for the others]\n"
                           "  -wpe-delay:            its short frames from a frame to the newest predicting it [2]\n"
+                          "  -dry:                  auxiva-t, ilrma-t: where that prediction would remove less than\n"
+                          "                         this per cent of the energy, the recording is dry and auxiva,\n"
+                          "                         ilrma separate it at their own settings (0: never; not with\n"
+                          "                         -init FILE or -wpe 0) [0.4]\n"
                           "  -synth, --synthesis:   stft or fir [fir for infomax, fir for auxiva, fir for ilrma, stft for auxiva-t, stft for ilrma-t]\n"
                           "                         stft: each bin's filter on the analysis frames, overlap-added\n"
                           "                         with the dual window; fir: each bin's filter as FFT-size taps,\n"
@@ -106,6 +110,7 @@ const std::string kDefaults = kBanner +
                               "Prediction taps    = 3\n"
                               "Short-frame prediction taps  = 16 (auxiva-t, ilrma-t), 3 (auxiva), 0 (the others)\n"
                               "Short-frame prediction delay = 2 frames of 16 ms\n"
+                              "Dry-room share     = 0.4 % (auxiva-t, ilrma-t: below it, auxiva, ilrma)\n"
                               "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n"
                               "Synthesis          = fir (infomax), fir (auxiva), fir (ilrma), stft (auxiva-t), stft (ilrma-t)\n"
                               "IVA windows        = 80 ms (auxiva), 108 ms (ilrma) without -fft, -wsize; shift half\n";
@@ -135,7 +140,8 @@ struct Listing {
   std::string algorithm;  // empty for infomax, which adds no line
   std::string synthesis;  // empty: not listed (infomax with fir)
   int bases = 4, delay = 1, taps = 3;
-  int wpe = -1, wpe_delay = 2;  // -1: the method's own count (16 for the dereverberating ones, 3 for auxiva)
+  int wpe = -1, wpe_delay = 2;
+  std::string dry = "0.4";  // per cent, listed for the dereverberating methods  // -1: the method's own count (16 for the dereverberating ones, 3 for auxiva)
   int threads = 0;  // 0: not given, no line
   bool doa = false, float_output = false;
   std::string m1 = "0", m2 = "0.021";
@@ -152,6 +158,7 @@ struct Listing {
     if (algorithm == "auxiva-t" || algorithm == "ilrma-t") {
       s += "Prediction delay   = " + std::to_string(delay) + "\n";
       s += "Prediction taps    = " + std::to_string(taps) + "\n";
+      s += "Dry-room share     = " + dry + " %\n";
     }
     const int short_taps = wpe >= 0                                          ? wpe
                            : (algorithm == "auxiva-t" || algorithm == "ilrma-t") ? 16
@@ -354,6 +361,16 @@ TEST(BatchsepCli, TextsAndStatuses) {
        "batchsep: short-frame prediction delay 65 (-wpe-delay) is not between 1 and 64 frames\n", 1},
       {"-q -alg ilrma-t -fs 0 -fft 1024", "",
        "batchsep: short-frame prediction (-wpe 16) cannot take its frames at sampling frequency 0 (-fs): it must be positive\n", 1},
+      // Below the share the recording is dry; it is listed, bounded and must be a number.
+      {"-alg auxiva-t -dry 1.5 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "auxiva-t", l.it = 20, l.dry = "1.5", l.fft = l.wsize = 2048, l.shift = 1024, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-dry", "", missing("Error in option: -dry requires a number"), 1},
+      {"-q -alg ilrma-t -dry some", "", "batchsep: -dry some is not a number (per cent)\n", 1},
+      {"-q -alg ilrma-t -dry 0.5%", "", "batchsep: -dry 0.5% is not a number (per cent)\n", 1},
+      {"-q -alg ilrma-t -dry -1", "", "batchsep: dry-room share -1 (-dry) is not between 0 and 100 per cent\n", 1},
+      {"-q -alg ilrma-t -dry 101", "", "batchsep: dry-room share 101 (-dry) is not between 0 and 100 per cent\n", 1},
+      {"-q -alg ilrma-t -dry nan", "", "batchsep: dry-room share nan (-dry) is not between 0 and 100 per cent\n", 1},
       {"-q -alg ilrma-t -synth fir", "",
        "batchsep: synthesis fir does not fit -alg ilrma-t, whose outputs need synthesis stft\n", 1},
       // Their frames are 128 ms unless -fft or -wsize is given.

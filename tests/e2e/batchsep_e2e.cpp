@@ -21,6 +21,7 @@ namespace {
 using velora_test::bin;
 using velora_test::file_size;
 using velora_test::make_temp_dir;
+using velora_test::read_file;
 using velora_test::run_command;
 using velora_test::shell_quote;
 
@@ -520,6 +521,55 @@ TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
     r = run_command(run + "-alg " + m.args + " -init W.dat -it 1 -out again", "", dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "DOA-based permutation solving\n");
+  }
+}
+
+// Without a room the dereverberating methods' predictions take part of the dry voices: their
+// front end finds almost nothing to remove (0.01 % on these free-field talkers), says so, and the
+// method without the prediction separates at its own settings, to the bit. In a room, or with
+// -dry 0, they separate as themselves.
+TEST(BatchsepE2E, DryRecordingIsSeparatedByTheMethodWithoutPrediction) {
+  const std::string dir = make_temp_dir("batchsep-dry");
+  auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o free -len 4", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_command(shell_quote(bin("tools/mixgen")) + " -o room -len 4 -rt60 0.3", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto outputs = [&](const std::string& prefix) {
+    std::string all;
+    for (const char* o : {"11", "21", "12", "22"}) all += read_file(dir + "/" + prefix + o + ".raw");
+    return all;
+  };
+  auto separate = [&](const std::string& mix, const std::string& args, const std::string& prefix) {
+    auto sep = run_command(shell_quote(bin("batchsep/batchsep")) + " -in1 " + mix + "1.raw -in2 " + mix +
+                               "2.raw --solve-perm-doa -threads 2 " + args + " -out " + prefix,
+                           "", dir);
+    EXPECT_EQ(sep.status, 0) << sep.err;
+    return sep.err;
+  };
+  const struct {
+    const char* method;
+    const char* dry;
+    const char* line;
+  } cases[] = {
+      {"ilrma-t", "ilrma", "separating as -alg ilrma (FFT size 2048, window 1728, shift 864, 15 iterations)\n"},
+      {"auxiva-t", "auxiva", "separating as -alg auxiva (FFT size 2048, window 1280, shift 640, 2 iterations)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string err = separate("free", std::string("-alg ") + c.method, "t");
+    const size_t said = err.find("Dry recording: the prediction would remove 0.0");
+    ASSERT_NE(said, std::string::npos) << err;
+    EXPECT_NE(err.find(" % of the energy, less than 0.4 % (-dry): " + std::string(c.line), said), std::string::npos)
+        << err;
+    separate("free", std::string("-q -alg ") + c.dry, "plain");
+    EXPECT_EQ(outputs("t"), outputs("plain"));
+    EXPECT_EQ(separate("free", std::string("-q -alg ") + c.method, "tq"), "DOA-based permutation solving\n");
+    EXPECT_EQ(outputs("tq"), outputs("plain"));
+
+    EXPECT_EQ(separate("free", std::string("-alg ") + c.method + " -dry 0", "kept").find("Dry recording"),
+              std::string::npos);
+    EXPECT_NE(outputs("kept"), outputs("plain"));
+    EXPECT_EQ(separate("room", std::string("-alg ") + c.method, "room").find("Dry recording"), std::string::npos);
   }
 }
 

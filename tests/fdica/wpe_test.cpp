@@ -65,6 +65,32 @@ TEST(Wpe, RemovesALateEchoAndKeepsTheDirectSound) {
   EXPECT_NEAR(gain_at(r.x[1], r.source, 1), 1.0, 0.1);
 }
 
+TEST(Wpe, ShareOfTheEnergyTellsADryRecordingFromAnEcho) {
+  WPE_SETTINGS s;
+  s.taps = 10;
+  ECHO_ROOM dry = echo_room(8 * kRate, 960, 0.0, 11);
+  ECHO_ROOM echo = echo_room(8 * kRate, 960, 0.5, 11);
+  const std::vector<RVector> dry_x = dry.x, echo_x = echo.x;
+  const double dry_share = wpe_dereverberate(dry.x, kRate, s, 2);
+  const double echo_share = wpe_dereverberate(echo.x, kRate, s, 2);
+  // Of noise that nothing earlier predicts, only what 20 taps fit by chance (0.85 %).
+  EXPECT_LT(dry_share, 0.02);
+  // The echo is a fifth of the energy (0.25 of 1.25); what of it falls in the frame it is
+  // predicted for (a 64 ms frame, the echo 60 ms late) stays.
+  EXPECT_GT(echo_share, 0.1);
+  EXPECT_LT(echo_share, 0.21);
+  // Asked for more than it finds, the prediction leaves the signals as they were and says the same share.
+  s.min_share = echo_share * 1.01;
+  std::vector<RVector> kept = echo_x;
+  EXPECT_EQ(wpe_dereverberate(kept, kRate, s, 1), echo_share);
+  EXPECT_EQ(kept, echo_x);
+  s.min_share = echo_share * 0.99;
+  kept = echo_x;
+  EXPECT_EQ(wpe_dereverberate(kept, kRate, s, 1), echo_share);
+  EXPECT_EQ(kept, echo.x);
+  EXPECT_EQ(wpe_dereverberate(kept, kRate, WPE_SETTINGS{}, 1), 0.0) << "no taps: nothing removed";
+}
+
 TEST(Wpe, EchoBeforeTheDelayStays) {
   // 8 ms late; with a delay of a whole frame the predicting frames do not overlap the predicted
   // one, so an early reflection stays.
@@ -109,13 +135,13 @@ TEST(Wpe, TsanSameBitsForEveryThreadCountAndInstructionSet) {
   s.taps = 6;  // 12 entries a row: the sums in fours and a remainder
   s.iterations = 2;
   std::vector<RVector> one = r.x;
-  wpe_dereverberate(one, kRate, s, 1);
+  const double share = wpe_dereverberate(one, kRate, s, 1);
   const int before = infomax_wide_vectors(-1);
   for (int wide : {0, 1})
     for (int threads : {2, 3, 5}) {
       infomax_wide_vectors(wide);
       std::vector<RVector> many = r.x;
-      wpe_dereverberate(many, kRate, s, threads);
+      EXPECT_EQ(wpe_dereverberate(many, kRate, s, threads), share);
       for (int c = 0; c < 2; ++c)
         EXPECT_EQ(std::memcmp(one[c].data(), many[c].data(), one[c].size() * sizeof(double)), 0)
             << threads << " threads, avx2 " << wide << ", channel " << c;
