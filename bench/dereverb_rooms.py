@@ -12,7 +12,11 @@ scored against the full images and against the early images (direct path and the
 it), with the median wall time of each setting per 10 s of input. The speech is high-passed at
 50 Hz before it is convolved (see speak()).
 
-  /usr/bin/python3 bench/dereverb_rooms.py BUILD_DIR [--jobs N] [--work DIR] [SETTING ...]
+  /usr/bin/python3 bench/dereverb_rooms.py BUILD_DIR [--jobs N] [--work DIR] [--groups G,...]
+      [--rt60 R,...] [SETTING ...]
+
+--rt60 picks the simulated rooms (0 for free field, whose early images are the full ones); --groups
+keeps the named columns ("sim 0.6", "office").
 
 A SETTING is one word of batchsep options (quoted), "cascade" for bench/ref/wpe_ilrma.py,
 "numpy-ilrma" for its ILRMA alone, or "true-images" for the sources' full images at microphone 1 as
