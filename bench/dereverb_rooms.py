@@ -15,8 +15,9 @@ it), with the median wall time of each setting per 10 s of input. The speech is 
   /usr/bin/python3 bench/dereverb_rooms.py BUILD_DIR [--jobs N] [--work DIR] [--groups G,...]
       [--rt60 R,...] [SETTING ...]
 
---rt60 picks the simulated rooms (0 for free field, whose early images are the full ones); --groups
-keeps the named columns ("sim 0.6", "office").
+--rt60 picks the simulated rooms (0 for free field, whose early images are the full ones), --dist
+puts their sources that many metres away as point sources (near talkers: 0.4); --groups keeps the
+named columns ("sim 0.6", "office").
 
 A SETTING is one word of batchsep options (quoted), "cascade" for bench/ref/wpe_ilrma.py,
 "numpy-ilrma" for its ILRMA alone, or "true-images" for the sources' full images at microphone 1 as
@@ -97,9 +98,9 @@ def speak(work, i):
     return scipy.signal.sosfiltfilt(HIGH_PASS, x.astype(np.float64) / 32768.0)
 
 
-def simulated_rirs(build, work, rt60, spacing):
-    """[source][mic] impulse responses of mixgen's room."""
-    prefix = os.path.join(work, f"rir_{rt60}_{spacing}")
+def simulated_rirs(build, work, rt60, spacing, dist=None):
+    """[source][mic] impulse responses of mixgen's room; with dist, of point sources that far away."""
+    prefix = os.path.join(work, f"rir_{rt60}_{spacing}" + (f"_d{dist}" if dist else ""))
     imp = os.path.join(work, "impulse.raw")
     if not os.path.exists(imp):
         v = np.zeros(int(1.6 * FS), dtype="<i2")
@@ -107,7 +108,8 @@ def simulated_rirs(build, work, rt60, spacing):
         v.tofile(imp)
     if not os.path.exists(prefix + "img22.raw"):
         subprocess.run([os.path.join(build, "tools", "mixgen"), "-o", prefix, "-src1", imp, "-src2", imp, "-rt60",
-                        str(rt60), "-m2", str(spacing)], check=True, stdout=subprocess.DEVNULL,
+                        str(rt60), "-m2", str(spacing)] + (["-dist1", str(dist), "-dist2", str(dist)] if dist else []),
+                       check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     return [[np.fromfile(f"{prefix}img{m + 1}{s + 1}.raw", dtype="<i2").astype(np.float64) for m in range(2)]
             for s in range(2)]
@@ -145,15 +147,15 @@ def make_mixture(work, name, dry, rirs):
             np.stack([full[0][1], full[1][1]]) * scale)
 
 
-def mixtures(build, work, rooms):
+def mixtures(build, work, rooms, dist=None):
     talkers = [speak(work, i) for i in range(4)]
     pairs = [(0, 1), (2, 3)]
     out = []
     for rt60 in rooms:
         for spacing in (0.021, 0.05):
-            rirs = simulated_rirs(build, work, rt60, spacing)
+            rirs = simulated_rirs(build, work, rt60, spacing, dist)
             for p, (a, b) in enumerate(pairs):
-                name = f"sim_{rt60}_{spacing}_{p}"
+                name = f"sim_{rt60}_{spacing}_{p}" + (f"_d{dist}" if dist else "")
                 out.append((f"sim {rt60}", spacing, name, make_mixture(work, name, [talkers[a], talkers[b]], rirs)))
     if os.path.isdir(OFFICE):
         i = 0
@@ -240,13 +242,15 @@ def main():
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--work")
     ap.add_argument("--groups", default="", help="comma-separated groups to keep (e.g. 'sim 0.6,office')")
+    ap.add_argument("--dist", type=float, help="the simulated sources' distance in metres (point sources, as "
+                    "mixgen -dist1/-dist2; 0.3 to 0.5 for near talkers); without it plane waves 1 m away")
     ap.add_argument("--rt60", default="0.3,0.45,0.6,0.8",
                     help="comma-separated RT60s of the simulated rooms, 0 for free field (0.3,0.45,0.6,0.8)")
     args, settings = ap.parse_known_args()
     build = os.path.abspath(args.build)
     work = args.work or tempfile.mkdtemp(prefix="dereverb-rooms-")
     os.makedirs(work, exist_ok=True)
-    items = mixtures(build, work, [float(r) for r in args.rt60.split(",")])
+    items = mixtures(build, work, [float(r) for r in args.rt60.split(",")], args.dist)
     if args.groups:
         keep = args.groups.split(",")
         items = [i for i in items if i[0] in keep]
