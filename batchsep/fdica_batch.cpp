@@ -29,12 +29,10 @@
 #include "ilrma.h"
 #include "iva_batch.h"
 #include "infomax.h"
-#include "output_file.h"
 #include "pipeline_files.h"
 #include "progress.h"
 #include "projection_back.h"
 #include "sigpro.h"
-#include "sound_file.h"
 #include "synthesis.h"
 #include "wpe.h"
 
