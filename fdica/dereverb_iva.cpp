@@ -7,6 +7,7 @@
 #include "auxiva.h"
 #include "iva2x2.h"
 #include "iva_batch.h"
+#include "lane_pack.h"
 #include "work_pool.h"
 
 namespace {
@@ -20,9 +21,10 @@ constexpr int kFrameDoubles = 4 * kLanes;
 constexpr int kMaxDim = 2 * (kDereverbMaxTaps + 1);
 // Groups of four bins per claim on the pool.
 constexpr int kGroupClaim = 2;
-// Frames per claim of the frame passes, bins per claim of the bin passes.
+// Frames per claim of the frame passes.
 constexpr int kFrameClaim = 16;
-constexpr int kBinClaim = 16;
+// Frames per run of the covariance sums.
+constexpr int kCovarianceRun = 32;
 
 // The loading added to the predicting block of a covariance, as a share of its mean diagonal: a
 // bin whose earlier frames are silent or nearly alike leaves that block singular.
@@ -36,13 +38,15 @@ struct WORK {
   // [group][pad + T][channel][re 0..3, im 0..3]: bins 4 g .. 4 g + 3 of every frame, the pad
   // frames zero, so frame t - D - l of frame t is at a fixed distance before it.
   std::vector<double> xq;
-  std::vector<double> power[2];   // [t][j]: |y_k(t, j)|^2
+  // [group][t][lane]: |y_k(t, 4 g + lane)|^2, lanes past the last bin zero. Group by group, so
+  // that the pass writing them and the bases' pass reading them go through memory in order.
+  std::vector<double> power[2];
   std::vector<double> weight[2];  // [t]: auxiva-t's weight of frame t
   std::vector<COMPLEX> w;         // [j][row][column]
   // [worker]: [entry][source, re / im, lane] (16 doubles an entry), then [t][source][lane] weights
   std::vector<double> acc;
   size_t acc_per_worker;
-  std::vector<double> nmf;        // [worker]: ilrma-t's sums and weights of one claim
+  std::vector<double> nmf;        // [worker]: ilrma-t's sums of one group or claim of frames
   size_t nmf_per_worker;
   WORK_POOL* pool;
 };
@@ -73,16 +77,8 @@ void group_filters(const WORK& w, int g, double (*fr)[kMaxDim][2 * kLanes]) {
       }
 }
 
-// y += f z for four lanes.
-IVA_INLINE void lane_mac(double* __restrict yr, double* __restrict yi, const double* __restrict f,
-                         const double* __restrict z) {
-  for (int l = 0; l < kLanes; ++l) {
-    yr[l] += f[l] * z[l] - f[kLanes + l] * z[kLanes + l];
-    yi[l] += f[l] * z[kLanes + l] + f[kLanes + l] * z[l];
-  }
-}
-
-// |y_k(t, j)|^2 of every frame of group g.
+// |y_k(t, j)|^2 of every frame of group g, both sources from one read of each frame.
+template <class Q>
 IVA_INLINE void power_group(WORK& w, int g) {
   double fr[2][kMaxDim][2 * kLanes];
   group_filters(w, g, fr);
@@ -91,79 +87,152 @@ IVA_INLINE void power_group(WORK& w, int g) {
   const int lanes = std::min(kLanes, w.F - kLanes * g);
   for (int t = 0; t < w.T; ++t) {
     const double* x = group_frame(w, g, t);
+    Q y0r = splat<Q>(0.0), y0i = splat<Q>(0.0), y1r = splat<Q>(0.0), y1i = splat<Q>(0.0);
+    for (int a = 0; a < w.d; ++a) {
+      const Q zr = load<Q>(x + off[a]), zi = load<Q>(x + off[a] + kLanes);
+      const Q f0r = load<Q>(fr[0][a]), f0i = load<Q>(fr[0][a] + kLanes);
+      const Q f1r = load<Q>(fr[1][a]), f1i = load<Q>(fr[1][a] + kLanes);
+      y0r += f0r * zr - f0i * zi;
+      y0i += f0r * zi + f0i * zr;
+      y1r += f1r * zr - f1i * zi;
+      y1i += f1r * zi + f1i * zr;
+    }
+    const Q p[2] = {y0r * y0r + y0i * y0i, y1r * y1r + y1i * y1i};
     for (int k = 0; k < 2; ++k) {
-      double yr[kLanes] = {0.0, 0.0, 0.0, 0.0}, yi[kLanes] = {0.0, 0.0, 0.0, 0.0};
-      for (int a = 0; a < w.d; ++a) lane_mac(yr, yi, fr[k][a], x + off[a]);
-      double* p = w.power[k].data() + static_cast<size_t>(t) * w.F + kLanes * g;
-      for (int l = 0; l < lanes; ++l) p[l] = yr[l] * yr[l] + yi[l] * yi[l];
+      double* out = w.power[k].data() + (static_cast<size_t>(g) * w.T + t) * kLanes;
+      store(out, p[k]);
+      for (int l = lanes; l < kLanes; ++l) out[l] = 0.0;
     }
   }
 }
 
-// The weights phi_k(t, j) of frame t for the lanes of group g: [source][lane].
+IVA_INLINE double floored(double v, double floor) { return v > floor ? v : floor; }
+
+// ilrma-t: the bases of group g's bins from the sums over all frames, as soon as the group's
+// powers are known (the activations they weigh change only after every basis has).
+template <class Q>
+IVA_INLINE void basis_group(WORK& w, int g, double* scratch) {
+  ILRMA_MODEL& m = w.st->model;
+  const int K = w.K, F = w.F, j0 = kLanes * g, lanes = std::min(kLanes, F - j0);
+  double* num = scratch;
+  double* den = num + static_cast<size_t>(K) * kLanes;
+  double* bas = den + static_cast<size_t>(K) * kLanes;
+  for (int k = 0; k < 2; ++k) {
+    // Lanes past the last bin take a unit basis: finite weights, whose sums are never read.
+    for (int b = 0; b < K; ++b)
+      for (int l = 0; l < kLanes; ++l)
+        bas[b * kLanes + l] = l < lanes ? m.basis[k][static_cast<size_t>(b) * F + j0 + l] : 1.0;
+    std::fill(num, num + 2 * static_cast<size_t>(K) * kLanes, 0.0);
+    const double* p = w.power[k].data() + static_cast<size_t>(g) * w.T * kLanes;
+    for (int t = 0; t < w.T; ++t) {
+      const double* act = m.act[k].data() + static_cast<size_t>(t) * K;
+      Q r = load<Q>(bas) * splat<Q>(act[0]);
+      for (int b = 1; b < K; ++b) r += load<Q>(bas + b * kLanes) * splat<Q>(act[b]);
+      const Q inv = splat<Q>(1.0) / r;
+      const Q y = load<Q>(p + static_cast<size_t>(t) * kLanes) * inv * inv;
+      for (int b = 0; b < K; ++b) {
+        const Q a = splat<Q>(act[b]);
+        store(num + b * kLanes, load<Q>(num + b * kLanes) + y * a);
+        store(den + b * kLanes, load<Q>(den + b * kLanes) + inv * a);
+      }
+    }
+    for (int b = 0; b < K; ++b)
+      for (int l = 0; l < lanes; ++l) {
+        double& v = m.basis[k][static_cast<size_t>(b) * F + j0 + l];
+        v = floored(v * std::sqrt(num[b * kLanes + l] / den[b * kLanes + l]), w.floor_basis);
+      }
+  }
+}
+
+// The weights phi_k(t, j) of frame t for the lanes of group g: [source][lane]. Lanes past the
+// last bin weigh nothing.
+template <class Q>
 IVA_INLINE void frame_weights(const WORK& w, int g, int t, double* phi) {
   if (w.s.model == kDereverbLaplace) {
-    for (int k = 0; k < 2; ++k)
-      for (int l = 0; l < kLanes; ++l) phi[k * kLanes + l] = w.weight[k][t];
+    for (int k = 0; k < 2; ++k) store(phi + k * kLanes, splat<Q>(w.weight[k][t]));
     return;
   }
   const ILRMA_MODEL& m = w.st->model;
+  const int j0 = kLanes * g;
   for (int k = 0; k < 2; ++k) {
     const double* act = m.act[k].data() + static_cast<size_t>(t) * w.K;
+    const double* basis = m.basis[k].data() + j0;
+    if (j0 + kLanes <= w.F) {
+      Q r = splat<Q>(0.0);
+      for (int b = 0; b < w.K; ++b) r += load<Q>(basis + static_cast<size_t>(b) * w.F) * splat<Q>(act[b]);
+      store(phi + k * kLanes, splat<Q>(1.0) / r);
+      continue;
+    }
     for (int l = 0; l < kLanes; ++l) {
-      const int j = kLanes * g + l;
-      if (j >= w.F) {
+      if (j0 + l >= w.F) {
         phi[k * kLanes + l] = 0.0;
         continue;
       }
       double r = 0.0;
-      for (int b = 0; b < w.K; ++b) r += m.basis[k][static_cast<size_t>(b) * w.F + j] * act[b];
+      for (int b = 0; b < w.K; ++b) r += basis[static_cast<size_t>(b) * w.F + l] * act[b];
       phi[k * kLanes + l] = 1.0 / r;
     }
   }
 }
 
-// One entry of both sources' covariances in four lanes: sum over the frames of phi z_a conj(z_b),
-// za and zb stepping a frame at a time. The sums stay in registers across the frames.
+// One entry of both sources' covariances in four lanes: adds to out the sum over T frames of
+// phi z_a conj(z_b), za and zb stepping a frame at a time. The sums stay in registers across the
+// frames.
+template <class Q>
 IVA_INLINE void entry_sums(const double* __restrict za, const double* __restrict zb, const double* __restrict phi,
                            int T, double* __restrict out) {
-  double s0r[kLanes] = {0.0, 0.0, 0.0, 0.0}, s0i[kLanes] = {0.0, 0.0, 0.0, 0.0};
-  double s1r[kLanes] = {0.0, 0.0, 0.0, 0.0}, s1i[kLanes] = {0.0, 0.0, 0.0, 0.0};
-  for (int t = 0; t < T; ++t, za += kFrameDoubles, zb += kFrameDoubles, phi += 2 * kLanes)
-    for (int l = 0; l < kLanes; ++l) {
-      const double pr = za[l] * zb[l] + za[kLanes + l] * zb[kLanes + l];
-      const double pi = za[kLanes + l] * zb[l] - za[l] * zb[kLanes + l];
-      s0r[l] += phi[l] * pr;
-      s0i[l] += phi[l] * pi;
-      s1r[l] += phi[kLanes + l] * pr;
-      s1i[l] += phi[kLanes + l] * pi;
-    }
-  for (int l = 0; l < kLanes; ++l) {
-    out[l] = s0r[l];
-    out[kLanes + l] = s0i[l];
-    out[2 * kLanes + l] = s1r[l];
-    out[3 * kLanes + l] = s1i[l];
+  Q s0r = load<Q>(out), s0i = load<Q>(out + kLanes), s1r = load<Q>(out + 2 * kLanes), s1i = load<Q>(out + 3 * kLanes);
+  for (int t = 0; t < T; ++t, za += kFrameDoubles, zb += kFrameDoubles, phi += 2 * kLanes) {
+    const Q ar = load<Q>(za), ai = load<Q>(za + kLanes), br = load<Q>(zb), bi = load<Q>(zb + kLanes);
+    const Q pr = ar * br + ai * bi;
+    const Q pi = ai * br - ar * bi;
+    const Q p0 = load<Q>(phi), p1 = load<Q>(phi + kLanes);
+    s0r += p0 * pr;
+    s0i += p0 * pi;
+    s1r += p1 * pr;
+    s1i += p1 * pi;
   }
+  store(out, s0r);
+  store(out + kLanes, s0i);
+  store(out + 2 * kLanes, s1r);
+  store(out + 3 * kLanes, s1i);
 }
 
 // The weighted covariances of both sources in group g, upper triangle, into the worker's sums;
 // phi is the worker's room for the weights of every frame.
+template <class Q>
 IVA_INLINE void covariance_group(WORK& w, int g, double* acc, double* phi) {
-  for (int t = 0; t < w.T; ++t) frame_weights(w, g, t, phi + static_cast<size_t>(t) * 2 * kLanes);
+  for (int t = 0; t < w.T; ++t) frame_weights<Q>(w, g, t, phi + static_cast<size_t>(t) * 2 * kLanes);
   int off[kMaxDim];
   entry_offsets(w, off);
-  const double* x = group_frame(w, g, 0);
-  double* e = acc;
-  for (int a = 0; a < w.d; ++a)
-    for (int b = a; b < w.d; ++b, e += kFrameDoubles) entry_sums(x + off[a], x + off[b], phi, w.T, e);
+  std::fill(acc, acc + static_cast<size_t>(w.entries) * kFrameDoubles, 0.0);
+  // A run of frames at a time, every entry over it, so that the run's frames and weights stay in
+  // the first-level cache; each sum still takes its frames in order.
+  for (int t0 = 0; t0 < w.T; t0 += kCovarianceRun) {
+    const int run = std::min(kCovarianceRun, w.T - t0);
+    const double* x = group_frame(w, g, t0);
+    const double* ph = phi + static_cast<size_t>(t0) * 2 * kLanes;
+    double* e = acc;
+    for (int a = 0; a < w.d; ++a)
+      for (int b = a; b < w.d; ++b, e += kFrameDoubles) entry_sums<Q>(x + off[a], x + off[b], ph, run, e);
+  }
 }
 
-__attribute__((target("avx2"))) void power_group_avx2(WORK& w, int g) { power_group(w, g); }
-void power_group_sse2(WORK& w, int g) { power_group(w, g); }
-__attribute__((target("avx2"))) void covariance_group_avx2(WORK& w, int g, double* acc, double* phi) {
-  covariance_group(w, g, acc, phi);
+// The powers of group g, and for ilrma-t its bases.
+template <class Q>
+IVA_INLINE void outputs_group(WORK& w, int g, double* scratch) {
+  power_group<Q>(w, g);
+  if (w.s.model == kDereverbLowRank) basis_group<Q>(w, g, scratch);
 }
-void covariance_group_sse2(WORK& w, int g, double* acc, double* phi) { covariance_group(w, g, acc, phi); }
+
+__attribute__((target("avx2"))) void outputs_group_avx2(WORK& w, int g, double* scratch) {
+  outputs_group<v4>(w, g, scratch);
+}
+void outputs_group_sse2(WORK& w, int g, double* scratch) { outputs_group<Pair>(w, g, scratch); }
+__attribute__((target("avx2"))) void covariance_group_avx2(WORK& w, int g, double* acc, double* phi) {
+  covariance_group<v4>(w, g, acc, phi);
+}
+void covariance_group_sse2(WORK& w, int g, double* acc, double* phi) { covariance_group<Pair>(w, g, acc, phi); }
 
 // A bin's covariance of source k from the sums: R[a][b] for any a, b.
 struct COV {
@@ -265,123 +334,109 @@ void demixing_pass(WORK& w, bool wide) {
   });
 }
 
-void power_pass(WORK& w, bool wide) {
-  w.pool->run(0, w.G, kGroupClaim, [&](int first, int count, int) {
+void outputs_pass(WORK& w, bool wide) {
+  w.pool->run(0, w.G, kGroupClaim, [&](int first, int count, int worker) {
+    double* scratch = w.nmf.data() + static_cast<size_t>(worker) * w.nmf_per_worker;
     for (int g = first; g < first + count; ++g) {
-      if (wide) power_group_avx2(w, g);
-      else power_group_sse2(w, g);
+      if (wide) outputs_group_avx2(w, g, scratch);
+      else outputs_group_sse2(w, g, scratch);
     }
   });
 }
 
-// auxiva-t: the weight 1 / (2 sqrt(r^2 + eps)) of every frame and source.
+// auxiva-t: the weight 1 / (2 sqrt(r^2 + eps)) of every frame and source, r^2 summed over the
+// bins in four partial sums (lane l takes bins 4 g + l), as iva_total orders them.
 void laplace_weights(WORK& w) {
   w.pool->run(0, w.T, kFrameClaim, [&](int first, int count, int) {
-    for (int t = first; t < first + count; ++t)
+    double s[2][kFrameClaim][kLanes] = {};
+    for (int g = 0; g < w.G; ++g)
       for (int k = 0; k < 2; ++k) {
-        const double r2 = iva_total(w.power[k].data() + static_cast<size_t>(t) * w.F, w.F);
-        w.weight[k][t] = 0.5 / std::sqrt(r2 + kAuxivaEps);
+        const double* p = w.power[k].data() + (static_cast<size_t>(g) * w.T + first) * kLanes;
+        for (int i = 0; i < count; ++i)
+          for (int l = 0; l < kLanes; ++l) s[k][i][l] += p[i * kLanes + l];
       }
+    for (int i = 0; i < count; ++i)
+      for (int k = 0; k < 2; ++k) w.weight[k][first + i] = 0.5 / std::sqrt(iva_lanes_total(s[k][i]) + kAuxivaEps);
   });
 }
 
-IVA_INLINE double floored(double v, double floor) { return v > floor ? v : floor; }
-
-// r[j] = sum_b basis[b][j] act[b] over n bins, then inv = 1 / r and y = p / r^2.
-IVA_INLINE void model_weights(const double* __restrict basis, const double* __restrict act, const double* __restrict p,
-                              int K, int F, int n, double* __restrict r, double* __restrict inv,
-                              double* __restrict y) {
-  for (int i = 0; i < n; ++i) r[i] = basis[i] * act[0];
-  for (int b = 1; b < K; ++b)
-    for (int i = 0; i < n; ++i) r[i] += basis[static_cast<size_t>(b) * F + i] * act[b];
-  for (int i = 0; i < n; ++i) {
-    inv[i] = 1.0 / r[i];
-    y[i] = p[i] * inv[i] * inv[i];
-  }
-}
-
-IVA_INLINE void add_two(double* __restrict num, double* __restrict den, const double* __restrict y,
-                        const double* __restrict inv, double g, int n) {
-  for (int i = 0; i < n; ++i) {
-    num[i] += y[i] * g;
-    den[i] += inv[i] * g;
-  }
-}
-
-// ilrma-t: the bases of a claim's bins from the sums over all frames.
-IVA_INLINE void basis_claim(WORK& w, int first, int count, int worker) {
+// ilrma-t: the activations of a claim's frames from the sums over all bins, taken group by group
+// into four partial sums per frame and basis (lane l takes bins 4 g + l), as iva_dot orders them.
+// scratch: [frame of the claim][numerator, denominator][basis][lane].
+template <class Q>
+IVA_INLINE void activation_claim(WORK& w, int first, int count, double* scratch) {
   ILRMA_MODEL& m = w.st->model;
   const int K = w.K, F = w.F;
-  double* num = w.nmf.data() + static_cast<size_t>(worker) * w.nmf_per_worker;
-  double* den = num + static_cast<size_t>(K) * kBinClaim;
-  double* r = den + static_cast<size_t>(K) * kBinClaim;
-  double* inv = r + kBinClaim;
-  double* y = inv + kBinClaim;
+  const size_t per_frame = 2 * static_cast<size_t>(K) * kLanes;
   for (int k = 0; k < 2; ++k) {
-    std::fill(num, num + 2 * static_cast<size_t>(K) * kBinClaim, 0.0);
-    const double* basis = m.basis[k].data() + first;
-    for (int t = 0; t < w.T; ++t) {
-      const double* act = m.act[k].data() + static_cast<size_t>(t) * K;
-      model_weights(basis, act, w.power[k].data() + static_cast<size_t>(t) * F + first, K, F, count, r, inv, y);
-      for (int b = 0; b < K; ++b)
-        add_two(num + static_cast<size_t>(b) * kBinClaim, den + static_cast<size_t>(b) * kBinClaim, y, inv, act[b],
-                count);
-    }
-    for (int b = 0; b < K; ++b)
+    std::fill(scratch, scratch + count * per_frame, 0.0);
+    const double* basis = m.basis[k].data();
+    for (int g = 0; g < w.G; ++g) {
+      const int j0 = kLanes * g, lanes = std::min(kLanes, F - j0);
+      const double* p = w.power[k].data() + (static_cast<size_t>(g) * w.T + first) * kLanes;
       for (int i = 0; i < count; ++i) {
-        double& v = m.basis[k][static_cast<size_t>(b) * F + first + i];
-        v = floored(v * std::sqrt(num[b * kBinClaim + i] / den[b * kBinClaim + i]), w.floor_basis);
+        const double* act = m.act[k].data() + static_cast<size_t>(first + i) * K;
+        double* num = scratch + i * per_frame;
+        double* den = num + static_cast<size_t>(K) * kLanes;
+        if (lanes == kLanes) {
+          Q r = load<Q>(basis + j0) * splat<Q>(act[0]);
+          for (int b = 1; b < K; ++b) r += load<Q>(basis + static_cast<size_t>(b) * F + j0) * splat<Q>(act[b]);
+          const Q inv = splat<Q>(1.0) / r;
+          const Q y = load<Q>(p + i * kLanes) * inv * inv;
+          for (int b = 0; b < K; ++b) {
+            const Q u = load<Q>(basis + static_cast<size_t>(b) * F + j0);
+            store(num + b * kLanes, load<Q>(num + b * kLanes) + u * y);
+            store(den + b * kLanes, load<Q>(den + b * kLanes) + u * inv);
+          }
+          continue;
+        }
+        for (int l = 0; l < lanes; ++l) {
+          double r = basis[j0 + l] * act[0];
+          for (int b = 1; b < K; ++b) r += basis[static_cast<size_t>(b) * F + j0 + l] * act[b];
+          const double inv = 1.0 / r;
+          const double y = p[i * kLanes + l] * inv * inv;
+          for (int b = 0; b < K; ++b) {
+            const double u = basis[static_cast<size_t>(b) * F + j0 + l];
+            num[b * kLanes + l] += u * y;
+            den[b * kLanes + l] += u * inv;
+          }
+        }
       }
+    }
+    for (int i = 0; i < count; ++i) {
+      double* act = m.act[k].data() + static_cast<size_t>(first + i) * K;
+      const double* num = scratch + i * per_frame;
+      const double* den = num + static_cast<size_t>(K) * kLanes;
+      for (int b = 0; b < K; ++b) {
+        const double up = std::sqrt(iva_lanes_total(num + b * kLanes) / iva_lanes_total(den + b * kLanes));
+        act[b] = floored(act[b] * up, w.floor_act);
+      }
+    }
   }
 }
 
-// ilrma-t: the activations of a claim's frames from the sums over all bins.
-IVA_INLINE void activation_claim(WORK& w, int first, int count, int worker) {
-  ILRMA_MODEL& m = w.st->model;
-  const int K = w.K, F = w.F;
-  double* r = w.nmf.data() + static_cast<size_t>(worker) * w.nmf_per_worker;
-  double* inv = r + F;
-  double* y = inv + F;
-  double* up = y + F;
-  for (int k = 0; k < 2; ++k)
-    for (int t = first; t < first + count; ++t) {
-      double* act = m.act[k].data() + static_cast<size_t>(t) * K;
-      model_weights(m.basis[k].data(), act, w.power[k].data() + static_cast<size_t>(t) * F, K, F, F, r, inv, y);
-      for (int b = 0; b < K; ++b) {
-        const double* basis = m.basis[k].data() + static_cast<size_t>(b) * F;
-        up[b] = std::sqrt(iva_dot(basis, y, F) / iva_dot(basis, inv, F));
-      }
-      for (int b = 0; b < K; ++b) act[b] = floored(act[b] * up[b], w.floor_act);
-    }
+__attribute__((target("avx2"))) void activation_claim_avx2(WORK& w, int first, int count, double* scratch) {
+  activation_claim<v4>(w, first, count, scratch);
+}
+void activation_claim_sse2(WORK& w, int first, int count, double* scratch) {
+  activation_claim<Pair>(w, first, count, scratch);
 }
 
-__attribute__((target("avx2"))) void basis_claim_avx2(WORK& w, int first, int count, int worker) {
-  basis_claim(w, first, count, worker);
-}
-void basis_claim_sse2(WORK& w, int first, int count, int worker) { basis_claim(w, first, count, worker); }
-__attribute__((target("avx2"))) void activation_claim_avx2(WORK& w, int first, int count, int worker) {
-  activation_claim(w, first, count, worker);
-}
-void activation_claim_sse2(WORK& w, int first, int count, int worker) { activation_claim(w, first, count, worker); }
-
-void model_pass(WORK& w, bool wide) {
-  w.pool->run(0, w.F, kBinClaim, [&](int first, int count, int worker) {
-    if (wide) basis_claim_avx2(w, first, count, worker);
-    else basis_claim_sse2(w, first, count, worker);
-  });
+void activation_pass(WORK& w, bool wide) {
   w.pool->run(0, w.T, kFrameClaim, [&](int first, int count, int worker) {
-    if (wide) activation_claim_avx2(w, first, count, worker);
-    else activation_claim_sse2(w, first, count, worker);
+    double* scratch = w.nmf.data() + static_cast<size_t>(worker) * w.nmf_per_worker;
+    if (wide) activation_claim_avx2(w, first, count, scratch);
+    else activation_claim_sse2(w, first, count, scratch);
   });
 }
 
 void iteration(WORK& w) {
   const bool wide = iva_wide();
-  power_pass(w, wide);
+  outputs_pass(w, wide);
   if (w.s.model == kDereverbLaplace) {
     laplace_weights(w);
   } else {
-    model_pass(w, wide);
+    activation_pass(w, wide);
   }
   demixing_pass(w, wide);
 }
@@ -498,7 +553,7 @@ int dereverb_iva(C3D& W, C3D& X, int N, const DEREVERB_SETTINGS& s, int quiet, i
     for (int j = 0; j < F; ++j)
       for (int e = 0; e < 4; ++e) w.w[4 * j + e] = W[j + 1][e / 2][e % 2];
     for (int k = 0; k < 2; ++k) {
-      w.power[k].assign(static_cast<size_t>(T) * F, 0.0);
+      w.power[k].assign(static_cast<size_t>(w.G) * T * kLanes, 0.0);
       w.weight[k].assign(laplace ? T : 0, 0.0);
     }
     const int claims = (w.G + kGroupClaim - 1) / kGroupClaim;
@@ -506,7 +561,7 @@ int dereverb_iva(C3D& W, C3D& X, int N, const DEREVERB_SETTINGS& s, int quiet, i
     w.pool = &pool;
     w.acc_per_worker = static_cast<size_t>(w.entries) * kFrameDoubles + static_cast<size_t>(T) * 2 * kLanes;
     w.acc.assign(static_cast<size_t>(pool.size()) * w.acc_per_worker, 0.0);
-    w.nmf_per_worker = laplace ? 0 : std::max(3 * static_cast<size_t>(F) + w.K, (2 * static_cast<size_t>(w.K) + 3) * kBinClaim);
+    w.nmf_per_worker = laplace ? 0 : static_cast<size_t>(kFrameClaim) * 2 * w.K * kLanes;
     w.nmf.assign(static_cast<size_t>(pool.size()) * w.nmf_per_worker, 0.0);
     for (int it = 1; it <= s.iterations; ++it) {
       iteration(w);

@@ -8,19 +8,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "lane_pack.h"
 #include "mathtool.h"
 #include "work_pool.h"
-
-// The vector helpers below are inlined file-local functions, so the ABI of passing 32-byte vectors
-// without AVX (which GCC warns about) never reaches a call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-#define VELORA_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -30,41 +24,6 @@ namespace {
 // both do the same IEEE operations lane by lane (no fused multiply-add: the build does not
 // contract, and the AVX2 path does not enable FMA).
 constexpr int kLanes = 4;
-
-typedef double v2 __attribute__((vector_size(16)));
-typedef long long v2i __attribute__((vector_size(16)));
-typedef double v4 __attribute__((vector_size(32)));
-typedef long long v4i __attribute__((vector_size(32)));
-
-// Four lanes as two SSE2 halves (GCC would split a v4 itself, but it turns the comparisons into
-// scalar code).
-struct Pair {
-  v2 lo, hi;
-};
-VELORA_INLINE Pair operator+(Pair a, Pair b) { return {a.lo + b.lo, a.hi + b.hi}; }
-VELORA_INLINE Pair operator-(Pair a, Pair b) { return {a.lo - b.lo, a.hi - b.hi}; }
-VELORA_INLINE Pair operator*(Pair a, Pair b) { return {a.lo * b.lo, a.hi * b.hi}; }
-VELORA_INLINE Pair& operator+=(Pair& a, Pair b) { return a = a + b; }
-
-template <class Q> Q splat(double a);
-template <> VELORA_INLINE v4 splat<v4>(double a) { return v4{a, a, a, a}; }
-template <> VELORA_INLINE Pair splat<Pair>(double a) { return Pair{v2{a, a}, v2{a, a}}; }
-
-template <class Q> Q load(const double* p);
-template <> VELORA_INLINE v4 load<v4>(const double* p) {
-  v4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <> VELORA_INLINE Pair load<Pair>(const double* p) {
-  Pair v;
-  std::memcpy(&v.lo, p, sizeof v.lo);
-  std::memcpy(&v.hi, p + 2, sizeof v.hi);
-  return v;
-}
-
-VELORA_INLINE double lane(const v4& v, int j) { return v[j]; }
-VELORA_INLINE double lane(Pair v, int j) { return j < 2 ? v.lo[j] : v.hi[j - 2]; }
 
 // c_sign_part lane by lane: 0 in the dead zone |v| < 1e-12, +1 above it, -1 below it and for NaN
 // (both comparisons are false for NaN).

@@ -134,6 +134,30 @@ class Dereverb : public ::testing::TestWithParam<Case> {
     s.iterations = iterations;
     return s;
   }
+
+  // The outputs of one thread against those of several, on both instruction sets.
+  void check_same_bits(int N) const {
+    const int T = 90;
+    const ROOM room = reverberant_spectra(N, T, 3, 21);
+    const DEREVERB_SETTINGS s = settings(4);
+    C3D one = identity(N), Xone = room.X;
+    dereverb_iva(one, Xone, N, s, 1, 1);
+    const int before = infomax_wide_vectors(-1);
+    for (int wide : {0, 1})
+      for (int threads : {0, 2, 5}) {
+        infomax_wide_vectors(wide);
+        C3D many = identity(N), X = room.X;
+        dereverb_iva(many, X, N, s, 1, threads);
+        for (int f = 0; f < N; ++f) {
+          for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b)
+              ASSERT_TRUE(same_bits(one[f][a][b], many[f][a][b]))
+                  << threads << " threads, avx2 " << wide << ", bin " << f;
+          for (int t = 0; t < T; ++t) ASSERT_TRUE(same_bits(Xone[1][t][f], X[1][t][f])) << "frame " << t;
+        }
+      }
+    infomax_wide_vectors(before);
+  }
 };
 
 // One call per iteration, the state handed on: the objective never rises, and the spectra handed
@@ -172,26 +196,13 @@ TEST_P(Dereverb, ObjectiveNeverIncreasesAndSpectraCarryTheTaps) {
   }
 }
 
+// 8 groups of four bins, 6 claims of frames, runs of covariance frames that do not divide T; at
+// N = 4, one group half filled.
 TEST_P(Dereverb, TsanSameBitsForEveryThreadCountAndInstructionSet) {
-  const int N = 64, T = 90;  // 8 groups of four bins, 6 claims of frames
-  const ROOM room = reverberant_spectra(N, T, 3, 21);
-  const DEREVERB_SETTINGS s = settings(4);
-  C3D one = identity(N), Xone = room.X;
-  dereverb_iva(one, Xone, N, s, 1, 1);
-  const int before = infomax_wide_vectors(-1);
-  for (int wide : {0, 1})
-    for (int threads : {0, 2, 5}) {
-      infomax_wide_vectors(wide);
-      C3D many = identity(N), X = room.X;
-      dereverb_iva(many, X, N, s, 1, threads);
-      for (int f = 0; f < N; ++f) {
-        for (int a = 0; a < 2; ++a)
-          for (int b = 0; b < 2; ++b)
-            ASSERT_TRUE(same_bits(one[f][a][b], many[f][a][b])) << threads << " threads, avx2 " << wide << ", bin " << f;
-        for (int t = 0; t < T; ++t) ASSERT_TRUE(same_bits(Xone[1][t][f], X[1][t][f])) << "frame " << t;
-      }
-    }
-  infomax_wide_vectors(before);
+  for (const int N : {64, 4}) {
+    SCOPED_TRACE("FFT size " + std::to_string(N));
+    check_same_bits(N);
+  }
 }
 
 TEST_P(Dereverb, NothingAllocatedPerIteration) {
