@@ -175,27 +175,31 @@ IVA_INLINE void frame_weights(const WORK& w, int g, int t, double* phi) {
   }
 }
 
-// One entry of both sources' covariances in four lanes: adds to out the sum over T frames of
-// phi z_a conj(z_b), za and zb stepping a frame at a time. The sums stay in registers across the
-// frames.
-template <class Q>
-IVA_INLINE void entry_sums(const double* __restrict za, const double* __restrict zb, const double* __restrict phi,
-                           int T, double* __restrict out) {
-  Q s0r = load<Q>(out), s0i = load<Q>(out + kLanes), s1r = load<Q>(out + 2 * kLanes), s1i = load<Q>(out + 3 * kLanes);
-  for (int t = 0; t < T; ++t, za += kFrameDoubles, zb += kFrameDoubles, phi += 2 * kLanes) {
-    const Q ar = load<Q>(za), ai = load<Q>(za + kLanes), br = load<Q>(zb), bi = load<Q>(zb + kLanes);
-    const Q pr = ar * br + ai * bi;
-    const Q pi = ai * br - ar * bi;
-    const Q p0 = load<Q>(phi), p1 = load<Q>(phi + kLanes);
-    s0r += p0 * pr;
-    s0i += p0 * pi;
-    s1r += p1 * pr;
-    s1i += p1 * pi;
+// M neighbouring entries of one row, (a, b) .. (a, b + M - 1), of both sources' covariances in
+// four lanes: adds to out (16 doubles an entry) the sums over T frames of phi z_a conj(z_b), with
+// z_a and the weights read once a frame and the sums in registers across the frames.
+template <class Q, int M>
+IVA_INLINE void entry_sums(const double* __restrict za, const double* const* zb, const double* __restrict phi, int T,
+                           double* __restrict out) {
+  Q s[M][4];
+  for (int m = 0; m < M; ++m)
+    for (int i = 0; i < 4; ++i) s[m][i] = load<Q>(out + m * kFrameDoubles + i * kLanes);
+  for (int t = 0; t < T; ++t) {
+    const size_t o = static_cast<size_t>(t) * kFrameDoubles;
+    const Q ar = load<Q>(za + o), ai = load<Q>(za + o + kLanes);
+    const Q p0 = load<Q>(phi + t * 2 * kLanes), p1 = load<Q>(phi + t * 2 * kLanes + kLanes);
+    for (int m = 0; m < M; ++m) {
+      const Q br = load<Q>(zb[m] + o), bi = load<Q>(zb[m] + o + kLanes);
+      const Q pr = ar * br + ai * bi;
+      const Q pi = ai * br - ar * bi;
+      s[m][0] += p0 * pr;
+      s[m][1] += p0 * pi;
+      s[m][2] += p1 * pr;
+      s[m][3] += p1 * pi;
+    }
   }
-  store(out, s0r);
-  store(out + kLanes, s0i);
-  store(out + 2 * kLanes, s1r);
-  store(out + 3 * kLanes, s1i);
+  for (int m = 0; m < M; ++m)
+    for (int i = 0; i < 4; ++i) store(out + m * kFrameDoubles + i * kLanes, s[m][i]);
 }
 
 // The weighted covariances of both sources in group g, upper triangle, into the worker's sums;
@@ -213,8 +217,19 @@ IVA_INLINE void covariance_group(WORK& w, int g, double* acc, double* phi) {
     const double* x = group_frame(w, g, t0);
     const double* ph = phi + static_cast<size_t>(t0) * 2 * kLanes;
     double* e = acc;
-    for (int a = 0; a < w.d; ++a)
-      for (int b = a; b < w.d; ++b, e += kFrameDoubles) entry_sums<Q>(x + off[a], x + off[b], ph, run, e);
+    // Two entries of a row at a time (z_a read once for both), the last one of an odd row alone.
+    for (int a = 0; a < w.d; ++a) {
+      int b = a;
+      for (; b + 1 < w.d; b += 2, e += 2 * kFrameDoubles) {
+        const double* zb[2] = {x + off[b], x + off[b + 1]};
+        entry_sums<Q, 2>(x + off[a], zb, ph, run, e);
+      }
+      if (b < w.d) {
+        const double* zb[1] = {x + off[b]};
+        entry_sums<Q, 1>(x + off[a], zb, ph, run, e);
+        e += kFrameDoubles;
+      }
+    }
   }
 }
 
