@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "auxiva.h"
 #include "iva2x2.h"
@@ -217,12 +218,15 @@ IVA_INLINE void covariance_group(WORK& w, int g, double* acc, double* phi) {
     const double* x = group_frame(w, g, t0);
     const double* ph = phi + static_cast<size_t>(t0) * 2 * kLanes;
     double* e = acc;
-    // Two entries of a row at a time (z_a read once for both), the last one of an odd row alone.
+    // With AVX2, two entries of a row at a time (z_a read once for both), the last one of an odd
+    // row alone; the SSE2 halves have too few registers for two entries' sums.
+    constexpr int M = std::is_same<Q, v4>::value ? 2 : 1;
     for (int a = 0; a < w.d; ++a) {
       int b = a;
-      for (; b + 1 < w.d; b += 2, e += 2 * kFrameDoubles) {
-        const double* zb[2] = {x + off[b], x + off[b + 1]};
-        entry_sums<Q, 2>(x + off[a], zb, ph, run, e);
+      for (; b + M <= w.d; b += M, e += M * kFrameDoubles) {
+        const double* zb[M];
+        for (int m = 0; m < M; ++m) zb[m] = x + off[b + m];
+        entry_sums<Q, M>(x + off[a], zb, ph, run, e);
       }
       if (b < w.d) {
         const double* zb[1] = {x + off[b]};
