@@ -5,6 +5,7 @@
 
 #include "fft.h"
 #include "iva_batch.h"
+#include "lane_pack.h"
 #include "sigpro.h"
 #include "work_pool.h"
 
@@ -107,48 +108,33 @@ void tap_offsets(const WORK& w, int* off) {
     for (int c = 0; c < 2; ++c) off[2 * l + c] = -(w.s.delay + l) * kFrameDoubles + c * 2 * kLanes;
 }
 
-// Four lanes of doubles as one value: one AVX2 register, two SSE2 ones, the same operations.
-typedef double V4 __attribute__((vector_size(32), aligned(8)));
-
-// By reference: a vector passed by value would change the calling convention of the SSE2 path.
-IVA_INLINE void load4(V4& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); }
-IVA_INLINE void add4(double* p, const V4& v) {
-  V4 s;
-  load4(s, p);
-  s += v;
-  __builtin_memcpy(p, &s, sizeof s);
-}
-
 // Row a of the sums: its entries against the M targets zb[k], (phi za) conj(zb[k]) summed over
 // `count` frames in four lanes, added to out + 8 k [re 0..3, im 0..3]. The weighted za is formed
 // once per frame for all M, and the M sums stay in registers across the frames.
-template <int M>
+template <class Q, int M>
 IVA_INLINE void row_sums(const double* __restrict za, const double* const* zb, const double* __restrict phi,
                          int count, double* __restrict out) {
-  V4 sr[M], si[M];
+  Q sr[M], si[M];
   const double* z[M];
   for (int k = 0; k < M; ++k) {
-    sr[k] = si[k] = V4{0.0, 0.0, 0.0, 0.0};
+    sr[k] = si[k] = splat<Q>(0.0);
     z[k] = zb[k];
   }
   for (int t = 0; t < count; ++t) {
     const size_t o = static_cast<size_t>(t) * kFrameDoubles;
-    V4 f, ar, ai;
-    load4(f, phi + static_cast<size_t>(t) * kLanes);
-    load4(ar, za + o);
-    load4(ai, za + o + kLanes);
-    const V4 ur = f * ar, ui = f * ai;
+    const Q f = load<Q>(phi + static_cast<size_t>(t) * kLanes);
+    const Q ar = load<Q>(za + o), ai = load<Q>(za + o + kLanes);
+    const Q ur = f * ar, ui = f * ai;
     for (int k = 0; k < M; ++k) {
-      V4 br, bi;
-      load4(br, z[k] + o);
-      load4(bi, z[k] + o + kLanes);
+      const Q br = load<Q>(z[k] + o), bi = load<Q>(z[k] + o + kLanes);
       sr[k] += ur * br + ui * bi;
       si[k] += ui * br - ur * bi;
     }
   }
   for (int k = 0; k < M; ++k) {
-    add4(out + k * 2 * kLanes, sr[k]);
-    add4(out + k * 2 * kLanes + kLanes, si[k]);
+    double* re = out + k * 2 * kLanes;
+    store(re, load<Q>(re) + sr[k]);
+    store(re + kLanes, load<Q>(re + kLanes) + si[k]);
   }
 }
 
@@ -157,6 +143,7 @@ inline int row_start(int n, int a) { return a * (n + 2) - a * (a - 1) / 2; }
 
 // The sums of R (upper triangle of x~ x~^H) and of P (x~ x^H, n x 2) row by row, weighted by
 // phi [t][lane], into acc.
+template <class Q>
 IVA_INLINE void covariance_group(WORK& w, int g, const double* phi, double* acc) {
   const int n = 2 * w.s.taps;
   std::fill(acc, acc + static_cast<size_t>(row_start(n, n)) * 2 * kLanes, 0.0);
@@ -173,11 +160,11 @@ IVA_INLINE void covariance_group(WORK& w, int g, const double* phi, double* acc)
     for (int a = 0; a < n; ++a) {
       double* e = acc + static_cast<size_t>(row_start(n, a)) * 2 * kLanes;
       int b = a;
-      for (; b + 4 <= n + 2; b += 4, e += 8 * kLanes) row_sums<4>(targets[a], targets + b, p, count, e);
+      for (; b + 4 <= n + 2; b += 4, e += 8 * kLanes) row_sums<Q, 4>(targets[a], targets + b, p, count, e);
       switch (n + 2 - b) {
-        case 3: row_sums<3>(targets[a], targets + b, p, count, e); break;
-        case 2: row_sums<2>(targets[a], targets + b, p, count, e); break;
-        case 1: row_sums<1>(targets[a], targets + b, p, count, e); break;
+        case 3: row_sums<Q, 3>(targets[a], targets + b, p, count, e); break;
+        case 2: row_sums<Q, 2>(targets[a], targets + b, p, count, e); break;
+        case 1: row_sums<Q, 1>(targets[a], targets + b, p, count, e); break;
         default: break;
       }
     }
@@ -226,9 +213,9 @@ IVA_INLINE void predict_group(WORK& w, int g, const double* h, double* phi, bool
 }
 
 __attribute__((target("avx2"))) void covariance_group_avx2(WORK& w, int g, const double* phi, double* acc) {
-  covariance_group(w, g, phi, acc);
+  covariance_group<v4>(w, g, phi, acc);
 }
-void covariance_group_sse2(WORK& w, int g, const double* phi, double* acc) { covariance_group(w, g, phi, acc); }
+void covariance_group_sse2(WORK& w, int g, const double* phi, double* acc) { covariance_group<Pair>(w, g, phi, acc); }
 __attribute__((target("avx2"))) void predict_group_avx2(WORK& w, int g, const double* h, double* phi, bool weights) {
   predict_group(w, g, h, phi, weights);
 }
