@@ -190,9 +190,12 @@ int FDICA(OPTION* option) {
     // A dereverberating method first asks its front end how much of the recording is late
     // reverberation; where it is too little to remove, the inputs stay as they are and the method
     // without the prediction separates them, at its own settings.
+    // Where the fallback method takes the same front end (-wpe given), the prediction is kept
+    // either way, so one pass serves both.
     OPTION dry;
     const bool may_fall_back = dry_fallback(*option, &dry);
-    const double share = remove_reverberation(may_fall_back ? option->dry_share / 100.0 : 0.0);
+    const bool same_front = may_fall_back && dry.wpe_taps == option->wpe_taps && dry.wpe_delay == option->wpe_delay;
+    const double share = remove_reverberation(may_fall_back && !same_front ? option->dry_share / 100.0 : 0.0);
     if (may_fall_back && share < option->dry_share / 100.0) {
       *option = dry;
       method = &kLearningMethods[option->algorithm];
@@ -204,7 +207,7 @@ int FDICA(OPTION* option) {
                      option->window_shift, option->iterations);
       if (!frames()) return 1;
       load_start();
-      if (option->wpe_taps > 0) remove_reverberation(0.0);
+      if (option->wpe_taps > 0 && !same_front) remove_reverberation(0.0);
     }
   }
 

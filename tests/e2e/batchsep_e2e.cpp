@@ -570,6 +570,12 @@ TEST(BatchsepE2E, DryRecordingIsSeparatedByTheMethodWithoutPrediction) {
               std::string::npos);
     EXPECT_NE(outputs("kept"), outputs("plain"));
     EXPECT_EQ(separate("room", std::string("-alg ") + c.method, "room").find("Dry recording"), std::string::npos);
+
+    // With the front end given, the method without the prediction takes it too.
+    const std::string given = separate("free", std::string("-alg ") + c.method + " -wpe 8", "tw");
+    EXPECT_NE(given.find("Dry recording"), std::string::npos) << given;
+    separate("free", std::string("-q -alg ") + c.dry + " -wpe 8", "plainw");
+    EXPECT_EQ(outputs("tw"), outputs("plainw"));
   }
 }
 
