@@ -1,6 +1,7 @@
 // batchsep: separates two microphone recordings into the images of two sources by FDICA.
 // Entry, settings record and every informational text; the pipeline is in fdica_batch.
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +124,8 @@ void show_defaults() {
   std::fprintf(stderr, "Prediction taps    = %d\n", kDereverbDefaultTaps);
   std::fprintf(stderr, "Short-frame prediction taps  = %d (auxiva-t, ilrma-t), %d (auxiva), 0 (the others)\n",
                kDereverbDefaultWpeTaps, kAuxivaDefaultWpeTaps);
-  std::fprintf(stderr, "Short-frame prediction delay = %d frames of %g ms\n", kWpeDefaultDelay, kWpeFrameMs / 4);
+  std::fprintf(stderr, "Short-frame prediction delay = %d hops of a quarter frame (%g ms at 16 kHz)\n", kWpeDefaultDelay,
+               kWpeFrameMs / 4);
   std::fprintf(stderr, "Dry-room share     = %g %% (auxiva-t, ilrma-t: below it, auxiva, ilrma)\n", kDefaultDryShare);
   std::fprintf(stderr, "Threads            = usable cores (learning: at most %d), or %s\n",
                static_cast<int>(kInfomaxMaxThreads), kThreadsVariable);
@@ -197,12 +199,14 @@ void show_help() {
   std::fprintf(stderr, "  -taps:                 frames predicting each frame (0: none) [%d]\n",
                kDereverbDefaultTaps);
   std::fprintf(stderr, "  -wpe:                  removes late reverberation from the inputs first: each bin of\n");
-  std::fprintf(stderr, "                         %g ms frames (hop %g ms) predicted from this many earlier\n",
-               kWpeFrameMs, kWpeFrameMs / 4);
-  std::fprintf(stderr, "                         frames of both microphones (0: none, up to %d) [%d for\n", kWpeMaxTaps,
-               kDereverbDefaultWpeTaps);
-  std::fprintf(stderr, "                         auxiva-t, ilrma-t, %d for auxiva, 0 for the others]\n",
-               kAuxivaDefaultWpeTaps);
+  std::fprintf(stderr, "                         %g ms frames (hop %g ms; where %g ms is not a power of two of\n",
+               kWpeFrameMs, kWpeFrameMs / 4, kWpeFrameMs);
+  std::fprintf(stderr, "                         samples, the power of two above it: %g ms at 48 kHz)\n",
+               std::round(wpe_frame_length(kWpeFrameMs, 48000) / 48.0));
+  std::fprintf(stderr, "                         predicted from this many earlier frames of both\n");
+  std::fprintf(stderr, "                         microphones (0: none, up to %d) [%d for auxiva-t, ilrma-t,\n",
+               kWpeMaxTaps, kDereverbDefaultWpeTaps);
+  std::fprintf(stderr, "                         %d for auxiva, 0 for the others]\n", kAuxivaDefaultWpeTaps);
   std::fprintf(stderr, "  -wpe-delay:            its short frames from a frame to the newest predicting it [%d]\n",
                kWpeDefaultDelay);
   std::fprintf(stderr, "  -dry:                  auxiva-t, ilrma-t: where that prediction would remove less than\n");

@@ -13,11 +13,12 @@ it), with the median wall time of each setting per 10 s of input. The speech is 
 50 Hz before it is convolved (see speak()).
 
   /usr/bin/python3 bench/dereverb_rooms.py BUILD_DIR [--jobs N] [--work DIR] [--groups G,...]
-      [--rt60 R,...] [SETTING ...]
+      [--rt60 R,...] [--rate HZ] [SETTING ...]
 
 --rt60 picks the simulated rooms (0 for free field, whose early images are the full ones), --dist
 puts their sources that many metres away as point sources (near talkers: 0.4); --groups keeps the
-named columns ("sim 0.6", "office").
+named columns ("sim 0.6", "office"); --rate makes every mixture at that rate (16000 by default; the
+office responses, stored at 16 kHz, are resampled to it and hold nothing above 8 kHz).
 
 A SETTING is one word of batchsep options (quoted), "cascade" for bench/ref/wpe_ilrma.py,
 "numpy-ilrma" for its ILRMA alone, or "true-images" for the sources' full images at microphone 1 as
@@ -53,6 +54,16 @@ OFFICE = os.path.join(HERE, "..", "..", "shared", "data", "office-rirs")
 FS = 16000
 EARLY = int(0.05 * FS)
 HIGH_PASS = scipy.signal.butter(4, 50.0, "highpass", fs=FS, output="sos")
+TAG = ""  # in the work folder's file names at rates other than 16 kHz
+
+
+def set_rate(rate):
+    """Every mixture at `rate` Hz (in this process; the pools' workers call it too)."""
+    global FS, EARLY, HIGH_PASS, TAG
+    FS = rate
+    EARLY = int(0.05 * FS)
+    HIGH_PASS = scipy.signal.butter(4, 50.0, "highpass", fs=FS, output="sos")
+    TAG = "" if rate == 16000 else f"_{rate}"
 VOICES = [
     ("en-us", 150, "The quick brown fox jumps over the lazy dog. A journey of a thousand miles begins with a "
      "single step. Please call Stella and ask her to bring these things with her from the store."),
@@ -83,7 +94,7 @@ DEFAULT_ROWS = [
 
 def speak(work, i):
     voice, speed, text = VOICES[i]
-    wav = os.path.join(work, f"talker{i}.wav")
+    wav = os.path.join(work, f"talker{i}{TAG}.wav")
     if not os.path.exists(wav):
         raw = wav + ".espeak.wav"
         subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", raw, text], check=True)
@@ -100,15 +111,15 @@ def speak(work, i):
 
 def simulated_rirs(build, work, rt60, spacing, dist=None):
     """[source][mic] impulse responses of mixgen's room; with dist, of point sources that far away."""
-    prefix = os.path.join(work, f"rir_{rt60}_{spacing}" + (f"_d{dist}" if dist else ""))
-    imp = os.path.join(work, "impulse.raw")
+    prefix = os.path.join(work, f"rir_{rt60}_{spacing}" + (f"_d{dist}" if dist else "") + TAG)
+    imp = os.path.join(work, f"impulse{TAG}.raw")
     if not os.path.exists(imp):
         v = np.zeros(int(1.6 * FS), dtype="<i2")
         v[0] = 16384
         v.tofile(imp)
     if not os.path.exists(prefix + "img22.raw"):
         subprocess.run([os.path.join(build, "tools", "mixgen"), "-o", prefix, "-src1", imp, "-src2", imp, "-rt60",
-                        str(rt60), "-m2", str(spacing)] + (["-dist1", str(dist), "-dist2", str(dist)] if dist else []),
+                        str(rt60), "-m2", str(spacing), "-fs", str(FS)] + (["-dist1", str(dist), "-dist2", str(dist)] if dist else []),
                        check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     return [[np.fromfile(f"{prefix}img{m + 1}{s + 1}.raw", dtype="<i2").astype(np.float64) for m in range(2)]
@@ -117,7 +128,10 @@ def simulated_rirs(build, work, rt60, spacing, dist=None):
 
 def office_rirs(work, position, channels):
     rate, h = scipy.io.wavfile.read(os.path.join(work, f"rir{position}.wav"))
-    return [h[:, c].astype(np.float64) for c in channels]
+    # measured at 48 kHz and stored at 16 kHz: at other rates resampled, so holding nothing above 8 kHz
+    g = np.gcd(FS, rate)
+    return [scipy.signal.resample_poly(h[:, c].astype(np.float64), FS // g, rate // g) if FS != rate
+            else h[:, c].astype(np.float64) for c in channels]
 
 
 def office_pairs(work):
@@ -155,7 +169,7 @@ def mixtures(build, work, rooms, dist=None):
         for spacing in (0.021, 0.05):
             rirs = simulated_rirs(build, work, rt60, spacing, dist)
             for p, (a, b) in enumerate(pairs):
-                name = f"sim_{rt60}_{spacing}_{p}" + (f"_d{dist}" if dist else "")
+                name = f"sim_{rt60}_{spacing}_{p}" + (f"_d{dist}" if dist else "") + TAG
                 out.append((f"sim {rt60}", spacing, name, make_mixture(work, name, [talkers[a], talkers[b]], rirs)))
     if os.path.isdir(OFFICE):
         i = 0
@@ -165,7 +179,7 @@ def mixtures(build, work, rooms, dist=None):
                 a, b = pairs[i % 2]
                 i += 1
                 rirs = [office_rirs(work, s1, (0, c)), office_rirs(work, s2, (0, c))]
-                name = f"office_{s1}_{s2}_{c}"
+                name = f"office_{s1}_{s2}_{c}{TAG}"
                 out.append(("office", spacing, name, make_mixture(work, name, [talkers[a], talkers[b]], rirs)))
     else:
         print(f"skipping the measured rooms: {OFFICE} is absent", file=sys.stderr)
@@ -246,7 +260,10 @@ def main():
                     "mixgen -dist1/-dist2; 0.3 to 0.5 for near talkers); without it plane waves 1 m away")
     ap.add_argument("--rt60", default="0.3,0.45,0.6,0.8",
                     help="comma-separated RT60s of the simulated rooms, 0 for free field (0.3,0.45,0.6,0.8)")
+    ap.add_argument("--rate", type=int, default=16000,
+                    help="the mixtures' sample rate in Hz (16000); the office responses are resampled to it")
     args, settings = ap.parse_known_args()
+    set_rate(args.rate)
     build = os.path.abspath(args.build)
     work = args.work or tempfile.mkdtemp(prefix="dereverb-rooms-")
     os.makedirs(work, exist_ok=True)
@@ -259,7 +276,7 @@ def main():
     long_rooms = [g for g in groups if g.startswith("sim ") and float(g[4:]) >= 0.45]
     columns = groups + (["sim 0.45-0.8"] if long_rooms else [])
     # the mixture at microphone 1 as both estimates: the starting point of every improvement
-    with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
+    with concurrent.futures.ProcessPoolExecutor(args.jobs, initializer=set_rate, initargs=(FS,)) as pool:
         futures = {i[2]: pool.submit(baseline, work, i) for i in items}
         baselines = {name: f.result() for name, f in futures.items()}
     print("median improvement in dB at microphone 1, SIR / SDR, against the full images | the early images"
@@ -267,7 +284,7 @@ def main():
     header = f"{'setting':<52}" + "".join(f" {g:>23}" for g in columns) + f" {'wall':>6}"
     print(header)
     for setting in settings or DEFAULT_ROWS:
-        with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
+        with concurrent.futures.ProcessPoolExecutor(args.jobs, initializer=set_rate, initargs=(FS,)) as pool:
             futures = [pool.submit(job, build, work, setting, item, baselines[item[2]]) for item in items]
             results = [f.result() for f in futures]
         row = f"{setting:<52}"

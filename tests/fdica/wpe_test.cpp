@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "infomax.h"
@@ -51,19 +52,39 @@ double gain_at(const RVector& y, const RVector& s, int lag) {
   return num / den;
 }
 
-TEST(Wpe, RemovesALateEchoAndKeepsTheDirectSound) {
-  // 60 ms late: within the default reach (from 32 ms, 10 taps of 16 ms).
-  const int lag = 960;
-  ECHO_ROOM r = echo_room(4 * kRate, lag, 0.5, 7);
+class WpeAtRate : public ::testing::TestWithParam<int> {};
+
+TEST_P(WpeAtRate, RemovesALateEchoAndKeepsTheDirectSound) {
+  // 60 ms late: within the default reach (from 32 ms, 10 taps of 16 ms at 16 kHz; at 44.1 and
+  // 48 kHz the frames are the power of two holding 64 ms, 4096 samples, and reach further).
+  const int rate = GetParam();
+  const int lag = rate * 60 / 1000;
+  ECHO_ROOM r = echo_room(4 * rate, lag, 0.5, 7);
   ASSERT_NEAR(gain_at(r.x[0], r.source, lag), 0.5, 0.05);
   WPE_SETTINGS s;
   s.taps = 10;
-  wpe_dereverberate(r.x, kRate, s, 2);
+  wpe_dereverberate(r.x, rate, s, 2);
   EXPECT_LT(std::fabs(gain_at(r.x[0], r.source, lag)), 0.15);
   EXPECT_LT(std::fabs(gain_at(r.x[1], r.source, lag + 3)), 0.15);
   EXPECT_NEAR(gain_at(r.x[0], r.source, 0), 1.0, 0.1);
   EXPECT_NEAR(gain_at(r.x[1], r.source, 1), 1.0, 0.1);
 }
+
+TEST_P(WpeAtRate, EchoBeforeTheDelayStays) {
+  // 8 ms late; with a delay of four hops (a whole frame) the predicting frames do not overlap the
+  // predicted one, so an early reflection stays, at every rate.
+  const int rate = GetParam();
+  const int lag = rate * 8 / 1000;
+  ECHO_ROOM r = echo_room(2 * rate, lag, 0.5, 8);
+  WPE_SETTINGS s;
+  s.taps = 10;
+  s.delay = 4;
+  wpe_dereverberate(r.x, rate, s, 1);
+  EXPECT_NEAR(gain_at(r.x[0], r.source, lag), 0.5, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WpeAtRate, ::testing::Values(16000, 44100, 48000),
+                         [](const ::testing::TestParamInfo<int>& i) { return "At" + std::to_string(i.param) + "Hz"; });
 
 TEST(Wpe, ShareOfTheEnergyTellsADryRecordingFromAnEcho) {
   WPE_SETTINGS s;
@@ -89,17 +110,6 @@ TEST(Wpe, ShareOfTheEnergyTellsADryRecordingFromAnEcho) {
   EXPECT_EQ(wpe_dereverberate(kept, kRate, s, 1), echo_share);
   EXPECT_EQ(kept, echo.x);
   EXPECT_EQ(wpe_dereverberate(kept, kRate, WPE_SETTINGS{}, 1), 0.0) << "no taps: nothing removed";
-}
-
-TEST(Wpe, EchoBeforeTheDelayStays) {
-  // 8 ms late; with a delay of a whole frame the predicting frames do not overlap the predicted
-  // one, so an early reflection stays.
-  ECHO_ROOM r = echo_room(2 * kRate, 128, 0.5, 8);
-  WPE_SETTINGS s;
-  s.taps = 10;
-  s.delay = 4;
-  wpe_dereverberate(r.x, kRate, s, 1);
-  EXPECT_NEAR(gain_at(r.x[0], r.source, 128), 0.5, 0.1);
 }
 
 TEST(Wpe, SamplesPastTheShorterChannelAndUnusableSettingsStay) {
