@@ -18,7 +18,9 @@ it), with the median wall time of each setting per 10 s of input. The speech is 
 --rt60 picks the simulated rooms (0 for free field, whose early images are the full ones), --dist
 puts their sources that many metres away as point sources (near talkers: 0.4); --groups keeps the
 named columns ("sim 0.6", "office"); --rate makes every mixture at that rate (16000 by default; the
-office responses, stored at 16 kHz, are resampled to it and hold nothing above 8 kHz).
+office responses, stored at 16 kHz, are resampled to it and hold nothing above 8 kHz; the numpy
+settings keep their frames' sample counts, and mir_eval its 512-tap filters, so figures compare
+settings at one rate, not rates).
 
 A SETTING is one word of batchsep options (quoted), "cascade" for bench/ref/wpe_ilrma.py,
 "numpy-ilrma" for its ILRMA alone, or "true-images" for the sources' full images at microphone 1 as
@@ -64,6 +66,8 @@ def set_rate(rate):
     EARLY = int(0.05 * FS)
     HIGH_PASS = scipy.signal.butter(4, 50.0, "highpass", fs=FS, output="sos")
     TAG = "" if rate == 16000 else f"_{rate}"
+
+
 VOICES = [
     ("en-us", 150, "The quick brown fox jumps over the lazy dog. A journey of a thousand miles begins with a "
      "single step. Please call Stella and ask her to bring these things with her from the store."),
@@ -119,7 +123,8 @@ def simulated_rirs(build, work, rt60, spacing, dist=None):
         v.tofile(imp)
     if not os.path.exists(prefix + "img22.raw"):
         subprocess.run([os.path.join(build, "tools", "mixgen"), "-o", prefix, "-src1", imp, "-src2", imp, "-rt60",
-                        str(rt60), "-m2", str(spacing), "-fs", str(FS)] + (["-dist1", str(dist), "-dist2", str(dist)] if dist else []),
+                        str(rt60), "-m2", str(spacing), "-fs", str(FS)] +
+                       (["-dist1", str(dist), "-dist2", str(dist)] if dist else []),
                        check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     return [[np.fromfile(f"{prefix}img{m + 1}{s + 1}.raw", dtype="<i2").astype(np.float64) for m in range(2)]
