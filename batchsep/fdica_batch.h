@@ -85,7 +85,13 @@ struct LEARNING_METHOD {
   int wpe_taps;
   // The method that separates a dry recording in its place (dry_fallback), or nullptr.
   const char* dry_method;
+  // 1: with --solve-perm-doa, after the one order for the whole spectrum, each band above spatial
+  // aliasing is put in the order the sources' directions predict (SolvePerm_by_DOA_bands).
+  int band_order;
 };
+// Those bands and the margin by which the other order must fit better (bench/dereverb_rooms.py).
+constexpr double kBandOrderHz = 500.0;
+constexpr double kBandOrderMargin = 0.1;
 // The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).
 constexpr double kDereverbFrameMs = 128.0;
 

@@ -2,8 +2,10 @@
 // solving by sorting the two outputs by that direction.
 #include "doa.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "mathtool.h"
 #include "svdcmp.h"
@@ -101,4 +103,58 @@ int SolvePerm_by_DOA_whole(C3D& W, const RVector& mic_positions, int sample_rate
   if (exchange <= keep) return 0;
   for (int f = 1; f <= half; ++f) std::swap(W[f][0], W[f][1]);
   return 1;
+}
+
+int SolvePerm_by_DOA_bands(C3D& W, const RVector& mic_positions, int sample_rate, double band_hz, double margin) {
+  const int N = static_cast<int>(W.size());
+  const int half = N / 2;
+  if (half < 2 || W[0].size() < 2 || W[0][0].size() < 2 || mic_positions.size() < 2 || sample_rate < 1 ||
+      !(band_hz > 0.0))
+    return 0;
+  const double spacing = mic_positions[0] - mic_positions[1];  // m
+  if (!(std::fabs(spacing) > 0.0)) return 0;
+  const double edge = 0.9 * DOA_alias_free_hz(mic_positions);  // Hz
+  const double bin_hz = static_cast<double>(sample_rate) / N;
+  // Each output's response ratio per bin: columns 0 and 1 of pinv(W[f]).
+  std::vector<double> phase[2];
+  phase[0].assign(half + 1, 0.0);
+  phase[1].assign(half + 1, 0.0);
+  CMatrix A;
+  for (int f = 1; f <= half; ++f) {
+    pinv(W[f], A, 1e-12);
+    for (int l = 0; l < 2; ++l) phase[l][f] = c_angle(c_div(A[0][l], A[1][l]));
+  }
+  // The sources' sines of arrival from the bins below aliasing.
+  double sine[2];
+  std::vector<double> v;
+  for (int l = 0; l < 2; ++l) {
+    v.clear();
+    for (int f = 1; f <= half; ++f) {
+      const double freq = f * bin_hz;
+      if (freq < 150.0 || !(freq < edge)) continue;
+      const double x = phase[l][f] * kSoundSpeed / (2.0 * kPi * freq * spacing);
+      if (std::isfinite(x)) v.push_back(std::clamp(x, -1.0, 1.0));
+    }
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    sine[l] = v[v.size() / 2];
+  }
+  int exchanged = 0;
+  for (double lo = edge; lo < 0.5 * sample_rate; lo += band_hz) {
+    const int f0 = std::max(1, static_cast<int>(std::ceil(lo / bin_hz)));
+    const int f1 = std::min(half, static_cast<int>(std::ceil((lo + band_hz) / bin_hz)) - 1);
+    double keep = 0.0, swap = 0.0, weight = 0.0;
+    for (int f = f0; f <= f1; ++f) {
+      const double k = 2.0 * kPi * f * bin_hz * spacing / kSoundSpeed;
+      const double psi0 = k * sine[0], psi1 = k * sine[1];
+      const double w = std::fabs(std::sin(0.5 * (psi0 - psi1)));
+      keep += w * (std::cos(phase[0][f] - psi0) + std::cos(phase[1][f] - psi1));
+      swap += w * (std::cos(phase[0][f] - psi1) + std::cos(phase[1][f] - psi0));
+      weight += w;
+    }
+    if (!(swap - keep > margin * 2.0 * weight)) continue;
+    for (int f = f0; f <= f1; ++f) std::swap(W[f][0], W[f][1]);
+    exchanged += f1 - f0 + 1;
+  }
+  return exchanged;
 }

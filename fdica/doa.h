@@ -32,3 +32,17 @@ void SolvePerm_by_DOA(C3D& W, const RVector& mic_positions, int sample_rate, con
 // were exchanged.
 int SolvePerm_by_DOA_whole(C3D& W, const RVector& mic_positions, int sample_rate,
                            const FDICA_CONSTANTS& k);
+
+// Above spatial aliasing a method whose outputs each hold one source can still leave a band of
+// bins with its two outputs exchanged (there the directions wrap, and the sources' models couple
+// the bins too loosely to keep them in order). With the two sources' directions taken from the
+// bins below aliasing (for each output, the median of its bins' sines of arrival from 150 Hz to
+// 0.9 of the alias-free frequency), every band of band_hz from 0.9 of that frequency up keeps or
+// exchanges its two outputs by which order fits the phases those directions predict at its bins:
+// the order's fit is the sum over the band of |sin((psi_0 - psi_1) / 2)| (cos(phi_0 - psi_0) +
+// cos(phi_1 - psi_1)), phi_l the phase of output l's response ratio (as DOA_of_ratio takes it)
+// and psi_l the phase that output's direction predicts; the weight is 0 where the two predictions
+// coincide. A band is exchanged only where the other order fits better by more than `margin` of
+// twice the band's weights. Returns the number of bins exchanged (0 with a single microphone
+// spacing of zero, fewer than two outputs, or no bin below aliasing).
+int SolvePerm_by_DOA_bands(C3D& W, const RVector& mic_positions, int sample_rate, double band_hz, double margin);

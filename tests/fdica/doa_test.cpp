@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -166,4 +167,52 @@ TEST(SolvePermByDoaWhole, MajorityOfTheBinsBelowAliasingOrdersAllOfThem) {
           EXPECT_TRUE(same_bits(W[f][r][col], W0[f][swapped ? 1 - r : r][col])) << "bin " << f;
     }
   }
+}
+
+// A 5 cm pair aliases from 3.4 kHz: bands above it whose outputs were left exchanged are put back
+// by the directions the bins below give, bands in order stay, and so do bands where the two
+// directions predict nearly the same phase (from -40 and +30 degrees: about 5.95 kHz).
+TEST(SolvePermByDoaBands, ExchangedBandsAboveAliasingArePutBack) {
+  const int N = 512;  // bins 31.25 Hz apart
+  const RVector mics = {0.0, 0.05};
+  const double edge = 0.9 * DOA_alias_free_hz(mics);  // bands of 500 Hz from here
+  const double x0 = std::sin(-40.0 * kPi / 180.0), x1 = std::sin(30.0 * kPi / 180.0);
+  C3D ordered = make_3d(N, 2, 2);
+  for (int f = 1; f <= N / 2; ++f) ordered[f] = unmixing_for(x0, x1, f, N, mics);
+  auto hz = [&](int f) { return static_cast<double>(f) * kFs / N; };
+  auto near_coincidence = [&](double freq) { return freq >= edge + 2500.0 && freq < edge + 3500.0; };
+  struct Case {
+    const char* name;
+    double lo, hi;  // bins from lo to hi Hz are exchanged (but those near the coincidence where skip)
+    bool skip_coincidence, restored;
+  };
+  const Case cases[] = {{"one band", edge + 500.0, edge + 1000.0, false, true},
+                        {"every band but those near the coincidence", edge, 8001.0, true, true},
+                        {"a band near the coincidence", edge + 2500.0, edge + 3000.0, false, false},
+                        {"none", 0.0, 0.0, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    C3D W = ordered;
+    int exchanged = 0;
+    for (int f = 1; f <= N / 2; ++f)
+      if (hz(f) >= c.lo && hz(f) < c.hi && !(c.skip_coincidence && near_coincidence(hz(f)))) {
+        std::swap(W[f][0], W[f][1]);
+        ++exchanged;
+      }
+    const C3D given = W;
+    EXPECT_EQ(SolvePerm_by_DOA_bands(W, mics, kFs, 500.0, 0.1), c.restored ? exchanged : 0);
+    const C3D& want = c.restored ? ordered : given;
+    for (int f = 1; f <= N / 2; ++f)
+      for (int r = 0; r < 2; ++r)
+        for (int col = 0; col < 2; ++col) {
+          EXPECT_EQ(W[f][r][col].real, want[f][r][col].real) << "bin " << f;
+          EXPECT_EQ(W[f][r][col].img, want[f][r][col].img) << "bin " << f;
+        }
+  }
+  C3D W = ordered;
+  for (int f = 1; f <= N / 2; ++f) std::swap(W[f][0], W[f][1]);
+  EXPECT_EQ(SolvePerm_by_DOA_bands(W, {0.03, 0.03}, kFs, 500.0, 0.1), 0) << "no spacing";
+  EXPECT_EQ(SolvePerm_by_DOA_bands(W, mics, kFs, 0.0, 0.1), 0) << "no bands";
+  C3D tiny = make_3d(2, 2, 2);
+  EXPECT_EQ(SolvePerm_by_DOA_bands(tiny, mics, kFs, 500.0, 0.1), 0) << "FFT size 2";
 }
