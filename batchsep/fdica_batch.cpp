@@ -257,12 +257,10 @@ int FDICA(OPTION* option) {
     std::fprintf(stderr, "DOA-based permutation solving\n");
     if (method->whole_spectrum) {
       SolvePerm_by_DOA_whole(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
-      if (method->band_order) {
-        const int bins =
-            SolvePerm_by_DOA_bands(W, option->mic_pos, option->sample_freq, kBandOrderHz, kBandOrderMargin);
-        if (bins > 0 && !option->quiet)
-          std::fprintf(stderr, "Bands above spatial aliasing put in order: %d bins exchanged\n", bins);
-      }
+      const int bins =
+          SolvePerm_by_DOA_bands(W, option->mic_pos, option->sample_freq, kBandOrderHz, kBandOrderMargin);
+      if (bins > 0 && !option->quiet)
+        std::fprintf(stderr, "Bands above spatial aliasing put in order: %d bins exchanged\n", bins);
     } else {
       SolvePerm_by_DOA(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
     }

@@ -68,8 +68,9 @@ struct LEARNING_METHOD {
   // filter; the others leave X as it was.
   void (*learn)(C3D& W, C3D& X, const OPTION& option, int threads);
   // 1 (the IVA methods): every output is one source across the spectrum, so DOA ordering is one
-  // decision for all bins, and an identity start becomes two null beams; 0: each bin's outputs
-  // are ordered by their own DOA.
+  // decision for all bins (then one per band above spatial aliasing, by the directions found
+  // below it), and an identity start becomes two null beams; 0: each bin's outputs are ordered by
+  // their own DOA.
   int whole_spectrum;
   const char* synthesis;  // the synthesis form where -synth is not given (kResynthesisForms), measured
   int synthesis_fixed;    // 1: the only form the method allows, so -synth naming another is refused
@@ -85,11 +86,10 @@ struct LEARNING_METHOD {
   int wpe_taps;
   // The method that separates a dry recording in its place (dry_fallback), or nullptr.
   const char* dry_method;
-  // 1: with --solve-perm-doa, after the one order for the whole spectrum, each band above spatial
-  // aliasing is put in the order the sources' directions predict (SolvePerm_by_DOA_bands).
-  int band_order;
 };
-// Those bands and the margin by which the other order must fit better (bench/dereverb_rooms.py).
+// With --solve-perm-doa, after the one order for the whole spectrum, each band of this many Hz
+// above spatial aliasing is put in the order the sources' directions predict, where the other
+// order fits better by this margin (SolvePerm_by_DOA_bands; bench/dereverb_rooms.py).
 constexpr double kBandOrderHz = 500.0;
 constexpr double kBandOrderMargin = 0.1;
 // The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).

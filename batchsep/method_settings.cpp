@@ -59,23 +59,22 @@ void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads) {
 }  // namespace
 
 const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
-    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0, 0, nullptr, 0},
+    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0, 0, nullptr},
     // Windows shorter than their frames: long enough for the rooms' reverberation, short enough
     // that a bin's few frames still pin its filter down in free field (the filters of 128 ms
     // windows lost up to 2.5 dB of SDR there). At these windows both separate better through the
     // FIR taps than per bin.
     {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "fir", 0, kAuxivaWindowMs, kAuxivaWindowMs,
-     kAuxivaDefaultWpeTaps, nullptr, 0},
-    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs, 0, nullptr, 0},
+     kAuxivaDefaultWpeTaps, nullptr},
+    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs, 0, nullptr},
     // Their outputs are the dereverberated frames, which the FIR path (filtering the recording
     // itself) cannot carry. Without a room to remove, their predictions take part of a dry, steady
     // voice and their long windows pin a bin's filter down less: a dry recording is separated by
-    // the method without the prediction. Above spatial aliasing their outputs can leave a band
-    // exchanged (a 5 cm pair: 4 to 8 kHz), which the bands' order by direction puts back.
+    // the method without the prediction.
     {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
-     "auxiva", 1},
+     "auxiva"},
     {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
-     "ilrma", 1},
+     "ilrma"},
 };
 
 int parse_threads(const char* text) {
