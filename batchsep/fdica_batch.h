@@ -91,7 +91,7 @@ struct LEARNING_METHOD {
 // above spatial aliasing is put in the order the sources' directions predict, where the other
 // order fits better by this margin (SolvePerm_by_DOA_bands; bench/dereverb_rooms.py).
 constexpr double kBandOrderHz = 500.0;
-constexpr double kBandOrderMargin = 0.1;
+constexpr double kBandOrderMargin = 0.18;
 // The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).
 constexpr double kDereverbFrameMs = 128.0;
 
