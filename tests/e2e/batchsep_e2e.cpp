@@ -481,6 +481,29 @@ TEST(BatchsepE2E, IvaMatricesAtFft512SeedAnotherRun) {
   }
 }
 
+// Microphones 5 cm apart alias above 3.4 kHz. On this mixture auxiva's one order for the whole
+// spectrum left the bins above about 4 kHz exchanged (measured then: 0.2 dB of SIR gain and -1.5 of
+// SDR); the bands' order by the directions found below aliasing puts them back (5.3 and 2.1 dB).
+TEST(BatchsepE2E, BandsAboveSpatialAliasingArePutInOrder) {
+  const std::string dir = make_temp_dir("batchsep-bands");
+  auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 4 -seed 2 -rt60 0.3 -m1 0 -m2 0.05", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string batchsep =
+      shell_quote(bin("batchsep/batchsep")) + " -in1 mix1.raw -in2 mix2.raw -m1 0 -m2 0.05 -alg auxiva --solve-perm-doa";
+  r = run_command(batchsep + " -out sep", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Bands above spatial aliasing put in order: "), std::string::npos) << r.err;
+  r = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep sep -delay 1024 -json", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto g = bss_improvements(r.out);
+  ASSERT_EQ(g.size(), 2u) << r.out;
+  EXPECT_GE((g[0].first + g[1].first) / 2, 4.0) << "SIR";
+  EXPECT_GE((g[0].second + g[1].second) / 2, 1.0) << "SDR";
+  r = run_command(batchsep + " -q -out quiet", "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Bands above"), std::string::npos) << "silent mode: " << r.err;
+}
+
 // In a long room the dereverberating methods separate better than ilrma at the same frame length
 // (measured on this mixture of mixgen's talkers: ilrma 5.6 dB, ilrma-t 9.5, auxiva-t 13.7; on
 // speech ilrma-t gains most, see bench/dereverb_rooms.py); their filter file holds the matrices
