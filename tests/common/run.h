@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace velora_test {
@@ -59,13 +64,74 @@ inline void write16(const std::string& path, const std::vector<short>& x) {
   write_file(path, b);
 }
 
-// A fresh folder under $TMPDIR (or /tmp); not removed, so that a failing test leaves its files.
+// Removes the folders of make_temp_dir once their owner has passed: a test's own when the test ends,
+// those made in a suite's set-up when the suite ends. A failing test, or a suite with one, keeps
+// them for a look at its files; a process that exits inside a test (a death test's child) removes
+// that test's.
+class TempDirCleaner : public ::testing::EmptyTestEventListener {
+ public:
+  static TempDirCleaner& instance() {
+    static TempDirCleaner* const cleaner = [] {
+      auto* c = new TempDirCleaner;  // owned by gtest's listener list from here on
+      ::testing::UnitTest::GetInstance()->listeners().Append(c);
+      // A death test's child that runs the test afresh up to the statement exits there, so its test
+      // never ends: what it made itself goes at its exit (a forked child leaves its parent's alone).
+      std::atexit([] { instance().remove_own_pending(); });
+      return c;
+    }();
+    return *cleaner;
+  }
+
+  void add(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (::testing::UnitTest::GetInstance()->current_test_info() ? test_dirs_ : suite_dirs_).push_back({dir, getpid()});
+  }
+
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    remove(test_dirs_, info.result()->Failed());
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override { remove(suite_dirs_, suite.Failed()); }
+
+ private:
+  TempDirCleaner() = default;
+
+  struct Dir {
+    std::string path;
+    pid_t maker;
+  };
+
+  void remove(std::vector<Dir>& dirs, bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!keep) {
+      for (const Dir& d : dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d.path, ec);
+      }
+    }
+    dirs.clear();
+  }
+
+  void remove_own_pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Dir& d : test_dirs_) {
+      std::error_code ec;
+      if (d.maker == getpid()) std::filesystem::remove_all(d.path, ec);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Dir> test_dirs_, suite_dirs_;
+};
+
+// A fresh folder under $TMPDIR (or /tmp), removed when its test (or suite) has passed; a failing
+// one leaves its files.
 inline std::string make_temp_dir(const std::string& tag = "velora") {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) return std::string();
+  TempDirCleaner::instance().add(buf.data());
   return std::string(buf.data());
 }
 
