@@ -256,9 +256,10 @@ int FDICA(OPTION* option) {
   if (option->solve_perm == 1 && !dead) {
     std::fprintf(stderr, "DOA-based permutation solving\n");
     if (method->whole_spectrum) {
+      // after the one order for the whole spectrum, the bands above spatial aliasing
       SolvePerm_by_DOA_whole(W, option->mic_pos, option->sample_freq, kBatchsepConstants);
       const int bins =
-          SolvePerm_by_DOA_bands(W, option->mic_pos, option->sample_freq, kBandOrderHz, kBandOrderMargin);
+          SolvePerm_by_DOA_bands(W, option->mic_pos, option->sample_freq, kDoaBandHz, kDoaBandMargin);
       if (bins > 0 && !option->quiet)
         std::fprintf(stderr, "Bands above spatial aliasing put in order: %d bins exchanged\n", bins);
     } else {

@@ -87,11 +87,6 @@ struct LEARNING_METHOD {
   // The method that separates a dry recording in its place (dry_fallback), or nullptr.
   const char* dry_method;
 };
-// With --solve-perm-doa, after the one order for the whole spectrum, each band of this many Hz
-// above spatial aliasing is put in the order the sources' directions predict, where the other
-// order fits better by this margin (SolvePerm_by_DOA_bands; bench/dereverb_rooms.py).
-constexpr double kBandOrderHz = 500.0;
-constexpr double kBandOrderMargin = 0.18;
 // The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).
 constexpr double kDereverbFrameMs = 128.0;
 

@@ -1,8 +1,9 @@
 // One frame of the online AuxIVA at the defaults (N = 512: 256 learned bins), as livesep's loop
 // runs it every 8 ms hop: the update with the pairwise closed form and with iterative projection,
 // the DOA order decision with realignment (every 16 frames), the bands' envelopes (from 3 kHz, bands
-// of 16 bins, as livesep keeps them) and their alignment (every 16 frames), and one 2 x 2
-// projection back per bin.
+// of 16 bins, as livesep keeps them with the power rule) and their alignment (every 16 frames), the
+// bands' order by direction (every 16 frames with the direction rule), and one 2 x 2 projection
+// back per bin.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -75,6 +76,15 @@ void BM_OnlineAlignBands(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(online_auxiva_align_bands(u.s, 0.1));
 }
 BENCHMARK(BM_OnlineAlignBands)->Unit(benchmark::kMicrosecond);
+
+// The bands above aliasing put in order by the sources' directions (every 16 frames with
+// --solve-perm-doa), microphones 5 cm apart: bands of 500 Hz from 3.06 kHz.
+void BM_OnlineOrderBands(benchmark::State& state) {
+  Setup u(kOnlineIP2);
+  const RVector mics = {0.0, 0.05};
+  for (auto _ : state) benchmark::DoNotOptimize(online_auxiva_order_bands(u.s, mics, 16000, 500.0, 0.18));
+}
+BENCHMARK(BM_OnlineOrderBands)->Unit(benchmark::kMicrosecond);
 
 void BM_ProjectionBackAllBins(benchmark::State& state) {
   Setup u(kOnlineIP2);

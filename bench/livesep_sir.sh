@@ -11,6 +11,8 @@
 #   sp15/30/50  espeak-ng speech (four pairs of voices and sentences below), same geometry, rooms
 #            of RT60 0.15, 0.3 and 0.5 s;
 #   near     the same speech pairs, RT60 0.3 s, a near talker at 0.4 m and a far one at 1.5 m;
+#   wide     the same speech pairs, RT60 0.3 s, microphones 5 cm apart (aliasing from 3.4 kHz;
+#            livesep's -m2 follows);
 #   office   the same speech pairs through measured office responses (../shared/data/office-rirs,
 #            left out when absent), cut to their first 100 ms, loudspeaker
 #            positions 1+6, 2+3, 4+9, 7+6 (at least 35 degrees apart), each with microphone 1 and
@@ -22,7 +24,7 @@
 # mixtures.
 #   bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]
 # Environment: SEEDS (16), METHODS ("infomax auxiva"; a method may carry livesep options after
-# colons, e.g. auxiva:-synth:fir), SETS ("syn sp15 sp30 sp50 near office"), SDR (1; 0 leaves
+# colons, e.g. auxiva:-synth:fir), SETS ("syn sp15 sp30 sp50 near wide office"), SDR (1; 0 leaves
 # BSS Eval out), CORES (taskset list for the runs, e.g. 2,3), LIVESEP (another livesep build to run
 # on the same mixtures, with this build's tools and virtual device).
 set -euo pipefail
@@ -71,12 +73,16 @@ for p in 0 1 2 3; do
   done
 done
 
-near=() office=()
+near=() wide=() office=()
 for p in 0 1 2 3; do
   name="near_$p"
   [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -rt60 0.3 -dist1 0.4 -dist2 1.5 \
     -src1 "voice$((2 * p)).raw" -src2 "voice$((2 * p + 1)).raw" 2>/dev/null
   near+=("$name")
+  name="wide_$p"
+  [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -rt60 0.3 -m2 0.05 \
+    -src1 "voice$((2 * p)).raw" -src2 "voice$((2 * p + 1)).raw"
+  wide+=("$name")
 done
 rirs=$here/../../shared/data/office-rirs
 if [ -f "$rirs/source1.wav" ]; then
@@ -131,7 +137,7 @@ run() {  # run METHOD PREFIX OUT EXTRA...; METHOD is a name, then livesep's opti
 printf '%-16s %-10s %10s %10s %10s %10s %10s %10s\n' method set 0-1.5s 1.5-3s 3-6s last6s SDR0-1.5 SDRlast6
 echo "(SIR improvement and SDR in dB, median / smallest over the set)"
 for method in $methods; do
-  for set in ${SETS:-syn sp15 sp30 sp50 near office}; do
+  for set in ${SETS:-syn sp15 sp30 sp50 near wide office}; do
     eval "mixes=(\"\${$set[@]}\")"
     [ "${#mixes[@]}" -gt 0 ] || continue
     rows=""
@@ -139,6 +145,7 @@ for method in $methods; do
       setargs=()
       # office_POS_POS_MIC: microphone MIC stands 3 (MIC - 1) cm from microphone 1
       [ "$set" = office ] && setargs=(-m2 "0.0$((3 * (${m##*_} - 1)))")
+      [ "$set" = wide ] && setargs=(-m2 0.05)
       out="out_${method}_$m.raw"
       run "$method" "$m" "$out" "${setargs[@]}"
       len=$(awk -v b="$(stat -c %s "$m"img11.raw)" 'BEGIN { printf "%.4f", b / 32000 }')

@@ -105,40 +105,28 @@ int SolvePerm_by_DOA_whole(C3D& W, const RVector& mic_positions, int sample_rate
   return 1;
 }
 
-int SolvePerm_by_DOA_bands(C3D& W, const RVector& mic_positions, int sample_rate, double band_hz, double margin) {
-  const int N = static_cast<int>(W.size());
+int DOA_bands_out_of_order(const double* phase0, const double* phase1, int N, int sample_rate, double spacing,
+                           double band_hz, double margin, double* scratch, signed char* exchange) {
   const int half = N / 2;
-  if (half < 2 || W[0].size() < 2 || W[0][0].size() < 2 || mic_positions.size() < 2 || sample_rate < 1 ||
-      !(band_hz > 0.0))
-    return 0;
-  const double spacing = mic_positions[0] - mic_positions[1];  // m
-  if (!(std::fabs(spacing) > 0.0)) return 0;
-  const double edge = 0.9 * DOA_alias_free_hz(mic_positions);  // Hz
+  if (half < 2 || sample_rate < 1 || !(band_hz > 0.0) || !(std::fabs(spacing) > 0.0)) return 0;
+  const double edge = 0.9 * kSoundSpeed / (2.0 * std::fabs(spacing));  // Hz
   const double bin_hz = static_cast<double>(sample_rate) / N;
-  // Each output's response ratio per bin: columns 0 and 1 of pinv(W[f]).
-  std::vector<double> phase[2];
-  phase[0].assign(half + 1, 0.0);
-  phase[1].assign(half + 1, 0.0);
-  CMatrix A;
-  for (int f = 1; f <= half; ++f) {
-    pinv(W[f], A, 1e-12);
-    for (int l = 0; l < 2; ++l) phase[l][f] = c_angle(c_div(A[0][l], A[1][l]));
-  }
+  const double* phase[2] = {phase0, phase1};
   // The sources' sines of arrival from the bins below aliasing.
   double sine[2];
-  std::vector<double> v;
   for (int l = 0; l < 2; ++l) {
-    v.clear();
+    int n = 0;
     for (int f = 1; f <= half; ++f) {
       const double freq = f * bin_hz;
       if (freq < 150.0 || !(freq < edge)) continue;
       const double x = phase[l][f] * kSoundSpeed / (2.0 * kPi * freq * spacing);
-      if (std::isfinite(x)) v.push_back(std::clamp(x, -1.0, 1.0));
+      if (std::isfinite(x)) scratch[n++] = std::clamp(x, -1.0, 1.0);
     }
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    sine[l] = v[v.size() / 2];
+    if (n == 0) return 0;
+    std::nth_element(scratch, scratch + n / 2, scratch + n);
+    sine[l] = scratch[n / 2];
   }
+  for (int f = 1; f <= half; ++f) exchange[f] = 0;
   int exchanged = 0;
   for (double lo = edge; lo < 0.5 * sample_rate; lo += band_hz) {
     const int f0 = std::max(1, static_cast<int>(std::ceil(lo / bin_hz)));
@@ -153,8 +141,30 @@ int SolvePerm_by_DOA_bands(C3D& W, const RVector& mic_positions, int sample_rate
       weight += w;
     }
     if (!(swap - keep > margin * 2.0 * weight)) continue;
-    for (int f = f0; f <= f1; ++f) std::swap(W[f][0], W[f][1]);
+    for (int f = f0; f <= f1; ++f) exchange[f] = 1;
     exchanged += f1 - f0 + 1;
   }
+  return exchanged;
+}
+
+int SolvePerm_by_DOA_bands(C3D& W, const RVector& mic_positions, int sample_rate, double band_hz, double margin) {
+  const int N = static_cast<int>(W.size());
+  const int half = N / 2;
+  if (half < 2 || W[0].size() < 2 || W[0][0].size() < 2 || mic_positions.size() < 2) return 0;
+  // Each output's response ratio per bin: columns 0 and 1 of pinv(W[f]).
+  std::vector<double> phase[2], scratch(half + 1);
+  std::vector<signed char> exchange(half + 1);
+  phase[0].assign(half + 1, 0.0);
+  phase[1].assign(half + 1, 0.0);
+  CMatrix A;
+  for (int f = 1; f <= half; ++f) {
+    pinv(W[f], A, 1e-12);
+    for (int l = 0; l < 2; ++l) phase[l][f] = c_angle(c_div(A[0][l], A[1][l]));
+  }
+  const int exchanged = DOA_bands_out_of_order(phase[0].data(), phase[1].data(), N, sample_rate,
+                                               mic_positions[0] - mic_positions[1], band_hz, margin, scratch.data(),
+                                               exchange.data());
+  for (int f = 1; f <= half && exchanged; ++f)
+    if (exchange[f]) std::swap(W[f][0], W[f][1]);
   return exchanged;
 }

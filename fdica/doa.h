@@ -46,3 +46,16 @@ int SolvePerm_by_DOA_whole(C3D& W, const RVector& mic_positions, int sample_rate
 // twice the band's weights. Returns the number of bins exchanged (0 with a single microphone
 // spacing of zero, fewer than two outputs, or no bin below aliasing).
 int SolvePerm_by_DOA_bands(C3D& W, const RVector& mic_positions, int sample_rate, double band_hz, double margin);
+
+// The bands' width and margin both separators use with --solve-perm-doa (batchsep after its
+// whole-spectrum order, bench/dereverb_rooms.py; livesep's online method at each order decision,
+// bench/livesep_sir.sh).
+constexpr double kDoaBandHz = 500.0;
+constexpr double kDoaBandMargin = 0.18;
+
+// The decision of SolvePerm_by_DOA_bands on phases in hand: phase0[f] and phase1[f] (f = 1 .. N/2)
+// the phases of outputs 0 and 1's response ratios, spacing the microphones' (position 0 minus
+// position 1, m). Sets exchange[f] (f = 1 .. N/2) to 1 in the bins of the bands to exchange, else
+// 0; scratch holds N/2 values. Returns the number of bins to exchange; allocates nothing.
+int DOA_bands_out_of_order(const double* phase0, const double* phase1, int N, int sample_rate, double spacing,
+                           double band_hz, double margin, double* scratch, signed char* exchange);

@@ -113,12 +113,16 @@ int iva_update_demixing(IVA_BATCH& b, int rule) {
   return kept.load();
 }
 
-void iva_beam_start(C3D& W, int N, int sample_freq, const RVector& mic_pos, double angle) {
+void iva_beam_start(C3D& W, int N, int sample_freq, const RVector& mic_pos, double angle, bool narrow) {
   constexpr double kPi = 3.14159265358979323846;
   constexpr double kSoundSpeed = 340.0;  // m/s
-  const double s = std::sin(angle * kPi / 180.0);
+  const double sine = std::sin(angle * kPi / 180.0);
+  const double spacing = std::fabs(mic_pos[1] - mic_pos[0]);  // m
   for (int f = 1; f <= N / 2; ++f) {
     const double omega = 2.0 * kPi * f * sample_freq / N;  // rad/s
+    // Half the phase difference between the two directions' delays, at most pi/2 when narrowing.
+    double s = sine;
+    if (narrow && omega * spacing * s / kSoundSpeed > 0.5 * kPi) s = 0.5 * kPi * kSoundSpeed / (omega * spacing);
     // Columns: the delays of +angle and of -angle at both microphones.
     const COMPLEX p = c_exp(omega * mic_pos[0] * s / kSoundSpeed), q = c_exp(-omega * mic_pos[0] * s / kSoundSpeed);
     const COMPLEX r = c_exp(omega * mic_pos[1] * s / kSoundSpeed), u = c_exp(-omega * mic_pos[1] * s / kSoundSpeed);

@@ -199,4 +199,10 @@ bool iva_wide();
 // bands end up with the sources exchanged); two beams start every bin with the same order. A bin
 // whose steering matrix is singular (equal positions) keeps the identity. Bin 0 and the bins
 // above N/2 are not written.
-void iva_beam_start(C3D& W, int N, int sample_freq, const RVector& mic_pos, double angle);
+//
+// Above spatial aliasing the two directions' phase differences between the microphones come
+// together again (at 5 cm, +-45 degrees coincide at 4.8 kHz), and the inverse there is nearly
+// singular: both outputs start as the same large mixture. With `narrow`, from the frequency where
+// the two differ by half a period the directions close in so that they stay half a period apart
+// (the best-conditioned pair); below it the beams are the same.
+void iva_beam_start(C3D& W, int N, int sample_freq, const RVector& mic_pos, double angle, bool narrow = false);

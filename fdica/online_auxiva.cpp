@@ -67,6 +67,9 @@ void online_auxiva_init(ONLINE_AUXIVA& s, const C3D& W_init, double forget, int 
   s.min_power = min_power;
   s.bin.assign(s.N / 2, ONLINE_BIN{});
   s.vote.assign(s.N / 2, 0);
+  for (auto& p : s.band_phase) p.assign(s.N / 2 + 1, 0.0);
+  s.band_sines.assign(s.N / 2 + 1, 0.0);
+  s.band_exchange.assign(s.N / 2 + 1, 0);
   online_auxiva_reset(s, W_init);
 }
 
@@ -211,6 +214,23 @@ int online_auxiva_solve_doa(ONLINE_AUXIVA& s, const RVector& mic_positions, int 
   for (int f = 1; f <= s.N / 2; ++f)
     if (s.vote[f - 1] == odd) exchange_outputs(s.bin[f - 1]);
   return order;
+}
+
+int online_auxiva_order_bands(ONLINE_AUXIVA& s, const RVector& mic_positions, int sample_rate, double band_hz,
+                              double margin) {
+  if (mic_positions.size() < 2 || s.N < 4) return 0;
+  // Column l of inv(w) is column l of adj(w) up to one factor: its ratio's phase needs no inverse.
+  for (int f = 1; f <= s.N / 2; ++f) {
+    const COMPLEX(&w)[2][2] = s.bin[f - 1].w;
+    s.band_phase[0][f] = c_angle(c_mul(w[1][1], c_conj(c_neg(w[1][0]))));
+    s.band_phase[1][f] = c_angle(c_mul(c_neg(w[0][1]), c_conj(w[0][0])));
+  }
+  const int exchanged = DOA_bands_out_of_order(s.band_phase[0].data(), s.band_phase[1].data(), s.N, sample_rate,
+                                               mic_positions[0] - mic_positions[1], band_hz, margin,
+                                               s.band_sines.data(), s.band_exchange.data());
+  for (int f = 1; f <= s.N / 2 && exchanged; ++f)
+    if (s.band_exchange[f]) exchange_outputs(s.bin[f - 1]);
+  return exchanged;
 }
 
 void online_auxiva_image_power(const ONLINE_AUXIVA& s, int k, const CVector& x0, const CVector& x1, double tol,

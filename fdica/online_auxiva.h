@@ -64,6 +64,9 @@ struct ONLINE_AUXIVA {
   long band_frames = 0;           // frames in the bands' statistics
   std::vector<ONLINE_BIN> bin;    // [f - 1], f = 1 .. N/2
   std::vector<signed char> vote;  // [f - 1]: scratch of online_auxiva_solve_doa
+  // scratch of online_auxiva_order_bands, [f] for f = 1 .. N/2
+  std::vector<double> band_phase[2], band_sines;
+  std::vector<signed char> band_exchange;
 };
 
 // Sizes the state for W_init [bin][output][input] (N bins, 2 x 2) and resets it.
@@ -105,6 +108,13 @@ int online_auxiva_align_bands(ONLINE_AUXIVA& s, double min_gain);
 // that it learns on with the others. An infinite gap_degrees only decides.
 int online_auxiva_solve_doa(ONLINE_AUXIVA& s, const RVector& mic_positions, int sample_rate,
                             const FDICA_CONSTANTS& k, double gap_degrees);
+
+// Above spatial aliasing, where no bin's direction tells the outputs apart, every band of band_hz
+// whose outputs fit the phases that the two sources' directions (from the bins below aliasing)
+// predict better in the exchanged order than in the kept one has its rows and covariances
+// exchanged (DOA_bands_out_of_order, by more than `margin`). Returns the bins exchanged.
+int online_auxiva_order_bands(ONLINE_AUXIVA& s, const RVector& mic_positions, int sample_rate, double band_hz,
+                              double margin);
 
 // Adds the power of output k's image at microphones 0 and 1 (projection back, tolerance tol) in
 // the frame x0, x1 over the learned bins to power[0] and power[1].

@@ -148,7 +148,7 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
   else load_init_matrix(opt->init_matrix, W_INIT, kLivesepConstants);
   const bool online = opt->algorithm == ALG_AUXIVA;
   if (online && strcmp(opt->init_matrix, "IDENTITY") == 0)
-    iva_beam_start(W_INIT, opt->fft_size, opt->sample_freq, opt->mic_pos, kOnlineBeamAngle);
+    iva_beam_start(W_INIT, opt->fft_size, opt->sample_freq, opt->mic_pos, kOnlineBeamAngle, true);
   init_3d(W_ICA, opt->fft_size, opt->out_channels, opt->in_channels);
   init_3d(W_TMP, opt->fft_size, opt->out_channels, opt->in_channels);
   // The filters in force until the worker's first result; the worker does not exist yet.

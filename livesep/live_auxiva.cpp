@@ -21,13 +21,16 @@ constexpr int kOrderFrames = 16;
 // Bins whose two directions are this far apart and in the other order than the whole spectrum's
 // are brought into line (online_auxiva_solve_doa).
 constexpr double kAlignDegrees = 20.0;
-// Above spatial aliasing, or above kBandsFromHz where that is lower, bands of kBandBins bins are
-// kept in line with the bands below them by their envelopes (online_auxiva_align_bands, at every
-// decision of the order, once kBandFrames frames have been learned, for a gain of kBandGain).
-// On the measured office responses with espeak-ng speech the bins above about 4 kHz settled as a
-// block in one order from the beams and in the other from the identity, and in either the wrong
-// one for some mixtures. Chosen by measurement: from 1, 2, 3 and 4 kHz or spatial aliasing alone,
-// bands of 8, 16 and 32 bins, gains 0.05 to 0.2, 32 to 128 frames.
+// With the power rule, above spatial aliasing or above kBandsFromHz where that is lower, bands of
+// kBandBins bins are kept in line with the bands below them by their envelopes
+// (online_auxiva_align_bands, at every decision of the order, once kBandFrames frames have been
+// learned, for a gain of kBandGain). On the measured office responses with espeak-ng speech the
+// bins above about 4 kHz settled as a block in one order from the beams and in the other from the
+// identity, and in either the wrong one for some mixtures. Chosen by measurement: from 1, 2, 3 and
+// 4 kHz or spatial aliasing alone, bands of 8, 16 and 32 bins, gains 0.05 to 0.2, 32 to 128 frames.
+// With the direction rule the sources' directions below aliasing put the bands above it in order
+// instead (online_auxiva_order_bands, once the warm-up is over), which on the same office mixtures
+// and with microphones 5 cm apart keeps them in order where the envelopes did not.
 constexpr double kBandsFromHz = 3000.0;
 constexpr int kBandBins = 16;
 constexpr double kBandGain = 0.1;
@@ -74,8 +77,10 @@ void online_start(LIVE_ONLINE& L, OPTION* opt) {
   L.iva.growth = kOnlineGrowth;
   L.iva.shape = kOnlineShape;
   L.iva.warmup = std::lround(kOnlineWarmupSeconds * opt->sample_freq / opt->window_shift);
-  const double bands_hz = std::fmin(DOA_alias_free_hz(opt->mic_pos), kBandsFromHz);
-  online_auxiva_bands(L.iva, static_cast<int>(std::ceil(bands_hz * N / opt->sample_freq)), kBandBins);
+  if (opt->solve_perm == 2) {
+    const double bands_hz = std::fmin(DOA_alias_free_hz(opt->mic_pos), kBandsFromHz);
+    online_auxiva_bands(L.iva, static_cast<int>(std::ceil(bands_hz * N / opt->sample_freq)), kBandBins);
+  }
   L.order = initial_order(L.iva, opt);
   L.since_order = 0;
   L.learned = 0;
@@ -114,7 +119,10 @@ int filtering_online(const std::vector<short>& frame, std::vector<double>& out, 
       if (L.power[1] > 2.0 * L.power[0]) L.order ^= 1;
       L.power[0] = L.power[1] = 0.0;
     }
-    if (opt->solve_perm != 0 && L.iva.frames >= kBandFrames) online_auxiva_align_bands(L.iva, kBandGain);
+    if (opt->solve_perm == 1 && L.iva.frames >= L.iva.warmup)
+      online_auxiva_order_bands(L.iva, opt->mic_pos, opt->sample_freq, kDoaBandHz, kDoaBandMargin);
+    else if (opt->solve_perm == 2 && L.iva.frames >= kBandFrames)
+      online_auxiva_align_bands(L.iva, kBandGain);
   }
 
   const int sel = g_ICA_out.load();

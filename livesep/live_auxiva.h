@@ -9,7 +9,9 @@
 
 // With the initial matrices left at IDENTITY the online method starts from null beams towards
 // +-kOnlineBeamAngle degrees: from the identity the outputs are the microphones themselves, which
-// a compact array records nearly alike, and the first second would play the mixture.
+// a compact array records nearly alike, and the first second would play the mixture. Above the
+// frequency where the two directions' delays part by half a period the beams narrow to stay that
+// far apart (iva_beam_start), instead of passing through a near-singular pair above aliasing.
 constexpr double kOnlineBeamAngle = 45.0;
 // The beams play alone for the first kOnlineWarmupSeconds of learned signal (ONLINE_AUXIVA::warmup),
 // and the covariances' early average spans 1 + kOnlineGrowth t of the t frames learned

@@ -318,6 +318,8 @@ void show_help() {
           kSynthesisForms[kDefaultSynthesis].name);
   fprintf(stderr, "                            auxiva starts from null beams at +-%g degrees unless -init is given.\n",
           kOnlineBeamAngle);
+  fprintf(stderr, "                            Above the frequency where their delays part by half a period, the\n");
+  fprintf(stderr, "                            beams narrow to stay that far apart.\n");
   fprintf(stderr, "\n");
   fprintf(stderr, "Others:\n");
   fprintf(stderr, "  -d, --device:  audio device[%s]\n", "/dev/dsp");

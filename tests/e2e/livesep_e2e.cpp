@@ -228,6 +228,40 @@ TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
   expect_separated("out.raw", 256, 6);
 }
 
+// The images of "mix" cut to their first `samples` as "first": what the opening seconds of a live
+// output are scored against.
+void cut_first_images(const std::string& dir, size_t samples) {
+  for (int m = 1; m <= 2; ++m)
+    for (int k = 1; k <= 2; ++k) {
+      const std::string img = "img" + std::to_string(m) + std::to_string(k) + ".raw";
+      std::vector<int16_t> x = read_stream(dir + "/mix" + img);
+      x.resize(samples);
+      write16(dir + "/first" + img, x);
+    }
+}
+
+struct Segment {
+  const char* img;   // "first" or "mix"
+  const char* skip;  // seconds
+  double at_least;   // dB
+};
+
+// out.raw's channel 0 scored by sirscore against each segment's images: at least its figure.
+void expect_separation(const std::string& dir, const Segment* segments, size_t count) {
+  const std::string score = shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -delay 256";
+  for (size_t i = 0; i < count; ++i) {
+    const Segment& seg = segments[i];
+    SCOPED_TRACE(seg.img);
+    const RunResult s = run_command(score + " -img " + seg.img + " -skip " + seg.skip, "", dir);
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.err, "");
+    const std::vector<std::string> mean = lines_after(s.out, "mean improvement = ");
+    ASSERT_EQ(mean.size(), 1u) << s.out;
+    std::printf("%s: %s", seg.img, s.out.c_str());
+    EXPECT_GE(std::atof(mean[0].c_str()), seg.at_least) << s.out;
+  }
+}
+
 // The online method at real time on the same kind of mixture, in a room (RT60 0.15 s): it starts
 // from null beams and its frame's own update reaches the output at once, so the separation is
 // there from the first second and not only after the block-wise learning's first blocks. The first
@@ -235,13 +269,7 @@ TEST_F(Live, IcaSeparatesAGeneratedMixtureAtRealTime) {
 TEST_F(Live, OnlineAuxivaSeparatesFromTheFirstSecondAtRealTime) {
   const double seconds = 12;
   ASSERT_NO_FATAL_FAILURE(mixture(seconds, "-rt60 0.15"));
-  for (int m = 1; m <= 2; ++m)
-    for (int k = 1; k <= 2; ++k) {
-      const std::string img = "img" + std::to_string(m) + std::to_string(k) + ".raw";
-      std::vector<int16_t> x = read_stream(dir_ + "/mix" + img);
-      x.resize(24000);
-      write16(dir_ + "/first" + img, x);
-    }
+  cut_first_images(dir_, 24000);
   write_file(dir_ + "/keys", "1");
   const RunResult r =
       run_command(on_display(246, livesep("VDSP_SPEED=1", "-alg auxiva --solve-perm-doa") + " <keys"), "", dir_);
@@ -254,23 +282,24 @@ TEST_F(Live, OnlineAuxivaSeparatesFromTheFirstSecondAtRealTime) {
   const std::vector<std::string> reports = lines_after(r.err, "AuxIVA update [");
   EXPECT_EQ(reports.size(), hops / 186);
   for (const std::string& rest : reports) EXPECT_LE(std::atoi(rest.c_str()), 186) << rest;
+  const Segment segments[] = {{"first", "0", 12.0}, {"mix", "6", 15.0}};
+  expect_separation(dir_, segments, 2);
+}
 
-  const std::string score = shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -delay 256";
-  struct Segment {
-    const char* img;
-    const char* skip;
-    double at_least;  // dB
-  } segments[] = {{"first", "0", 12.0}, {"mix", "6", 15.0}};
-  for (const Segment& seg : segments) {
-    SCOPED_TRACE(seg.img);
-    const RunResult s = run_command(score + " -img " + seg.img + " -skip " + seg.skip, "", dir_);
-    ASSERT_EQ(s.status, 0) << s.err;
-    EXPECT_EQ(s.err, "");
-    const std::vector<std::string> mean = lines_after(s.out, "mean improvement = ");
-    ASSERT_EQ(mean.size(), 1u) << s.out;
-    std::printf("%s: %s", seg.img, s.out.c_str());
-    EXPECT_GE(std::atof(mean[0].c_str()), seg.at_least) << s.out;
-  }
+// Microphones 5 cm apart alias from 3.4 kHz, and the +-45 degree beams coincide at 4.8 kHz. On
+// mixgen's seed-1 talkers (RT60 0.15 s) the online method once started there from a near-singular
+// pair and left the bands above aliasing unseparated or exchanged (7.9 dB over the first 1.5 s,
+// 9.0 over the last 6 s); narrowed beams and the bands put in order by the sources' directions
+// give 15.0 and 12.8. Run as fast as it goes, which plays what real time plays.
+TEST_F(Live, OnlineAuxivaKeepsTheBandsAboveAliasingInOrderAt5cm) {
+  ASSERT_NO_FATAL_FAILURE(mixture(12, "-seed 1 -rt60 0.15 -m2 0.05"));
+  cut_first_images(dir_, 24000);
+  write_file(dir_ + "/keys", "1");
+  const RunResult r = run_command(
+      on_display(270, livesep("VDSP_SPEED=0", "-q -alg auxiva --solve-perm-doa -m2 0.05") + " <keys"), "", dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Segment segments[] = {{"first", "0", 12.0}, {"mix", "6", 11.0}};
+  expect_separation(dir_, segments, 2);
 }
 
 // The control window under Xvfb: a screenshot at the start, one after each of two clicks (the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "online_auxiva.h"
 
 using namespace fdica_test;
 
@@ -215,4 +216,46 @@ TEST(SolvePermByDoaBands, ExchangedBandsAboveAliasingArePutBack) {
   EXPECT_EQ(SolvePerm_by_DOA_bands(W, mics, kFs, 0.0, 0.1), 0) << "no bands";
   C3D tiny = make_3d(2, 2, 2);
   EXPECT_EQ(SolvePerm_by_DOA_bands(tiny, mics, kFs, 500.0, 0.1), 0) << "FFT size 2";
+}
+
+// The online method's form of the same decision, on its own state: a band left exchanged above
+// aliasing gets its rows back and its covariances with them; a band at the directions'
+// coincidence and the bands in order keep theirs.
+TEST(OnlineAuxivaOrderBands, ExchangedBandsAboveAliasingArePutBackWithTheirCovariances) {
+  const int N = 512;
+  const RVector mics = {0.0, 0.05};
+  const double edge = 0.9 * DOA_alias_free_hz(mics);
+  const double x0 = std::sin(-40.0 * kPi / 180.0), x1 = std::sin(30.0 * kPi / 180.0);
+  auto hz = [&](int f) { return static_cast<double>(f) * kFs / N; };
+  C3D W = make_3d(N, 2, 2);
+  for (int f = 1; f <= N / 2; ++f) W[f] = unmixing_for(x0, x1, f, N, mics);
+  auto in_band = [&](int f, double lo) { return hz(f) >= lo && hz(f) < lo + 500.0; };
+  const double moved = edge + 1000.0, stays = edge + 2500.0;  // the second at the coincidence
+  ONLINE_AUXIVA s;
+  online_auxiva_init(s, W, 0.99);
+  int exchanged = 0;
+  for (int f = 1; f <= N / 2; ++f) {
+    ONLINE_BIN& b = s.bin[f - 1];
+    b.V[0] = HERM2{1.0 + f, c_zero(), 1.0};  // output 0's covariance told apart by its corner
+    b.V[1] = HERM2{-1.0 - f, c_zero(), 1.0};
+    if (in_band(f, moved) || in_band(f, stays)) {
+      std::swap(b.w[0][0], b.w[1][0]);
+      std::swap(b.w[0][1], b.w[1][1]);
+      std::swap(b.V[0], b.V[1]);
+      exchanged += in_band(f, moved);
+    }
+  }
+  EXPECT_EQ(online_auxiva_order_bands(s, mics, kFs, 500.0, 0.1), exchanged);
+  for (int f = 1; f <= N / 2; ++f) {
+    const bool out = in_band(f, stays);
+    const ONLINE_BIN& b = s.bin[f - 1];
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(b.w[r][c].real, W[f][out ? 1 - r : r][c].real) << "bin " << f;
+        EXPECT_EQ(b.w[r][c].img, W[f][out ? 1 - r : r][c].img) << "bin " << f;
+      }
+    EXPECT_EQ(b.V[0].a, out ? -1.0 - f : 1.0 + f) << "bin " << f;
+  }
+  EXPECT_EQ(online_auxiva_order_bands(s, mics, kFs, 500.0, 0.1), 0) << "in order already";
+  EXPECT_EQ(online_auxiva_order_bands(s, {0.03, 0.03}, kFs, 500.0, 0.1), 0) << "no spacing";
 }

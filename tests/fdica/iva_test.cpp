@@ -377,4 +377,45 @@ TEST(IvaBeamStart, EachOutputCancelsTheOtherDirection) {
       for (int b = 0; b < 2; ++b) EXPECT_TRUE(same_bits(W[f][a][b], a == b ? c_one() : c_zero())) << f;
 }
 
+// Narrowed, the beams of a 5 cm pair are the same up to the frequency where +-45 degrees part by
+// half a period (2.4 kHz); above it each output still passes its direction and cancels the other,
+// now the directions that stay half a period apart, so that no bin starts near singular (the
+// +-45 degree pair coincides at 4.8 kHz).
+TEST(IvaBeamStart, NarrowedBeamsStayHalfAPeriodApart) {
+  const int N = 64, fs = 16000;
+  const RVector mics = {0.0, 0.05, 0, 0, 0, 0, 0, 0, 0};
+  C3D wide = make_3d(N, 2, 2), narrow = make_3d(N, 2, 2);
+  iva_beam_start(wide, N, fs, mics, 45.0);
+  iva_beam_start(narrow, N, fs, mics, 45.0, true);
+  const double kPi = 3.14159265358979323846, split = 340.0 / (4.0 * 0.05 * std::sqrt(0.5));  // Hz
+  // above the split, the largest gain (squared Frobenius norm) of a bin's matrix
+  double worst_wide = 0.0, worst_narrow = 0.0;
+  for (int f = 1; f <= N / 2; ++f) {
+    const double freq = static_cast<double>(f) * fs / N, omega = 2.0 * kPi * freq;
+    double gain[2] = {0.0, 0.0};
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) {
+        gain[0] += c_power(wide[f][a][b]);
+        gain[1] += c_power(narrow[f][a][b]);
+        if (freq <= split) {
+          EXPECT_TRUE(same_bits(narrow[f][a][b], wide[f][a][b])) << "bin " << f;
+        }
+      }
+    if (freq > split) {
+      worst_wide = std::max(worst_wide, gain[0]);
+      worst_narrow = std::max(worst_narrow, gain[1]);
+    }
+    const double s = std::min(std::sqrt(0.5), 340.0 / (4.0 * freq * 0.05));
+    for (int side = 0; side < 2; ++side) {
+      const cd a1 = std::polar(1.0, omega * mics[1] * (side == 0 ? s : -s) / 340.0);
+      for (int k = 0; k < 2; ++k) {
+        const cd response = as_cd(narrow[f][k][0]) + as_cd(narrow[f][k][1]) * a1;
+        EXPECT_NEAR(std::abs(response), k == side ? 1.0 : 0.0, 1e-9) << "bin " << f << " output " << k;
+      }
+    }
+  }
+  EXPECT_LE(worst_narrow, 1.0 + 1e-9) << "half a period apart: |det| = 2, every entry 1/2";
+  EXPECT_GT(worst_wide, 100.0) << "the +-45 degree pair near its coincidence";
+}
+
 }  // namespace

@@ -47,6 +47,8 @@ ICA options [default]
   -ff,   --forgetting:      forgetting factor per frame of auxiva [0.995].
   -synth, --synthesis:      resynthesis of auxiva: stft (per bin) or fir (filters) [stft].
                             auxiva starts from null beams at +-45 degrees unless -init is given.
+                            Above the frequency where their delays part by half a period, the
+                            beams narrow to stay that far apart.
 
 Others:
   -d, --device:  audio device[/dev/dsp]

@@ -201,7 +201,7 @@ TEST(OnlineOrder, TheDirectionRuleHoldsFromTheFirstFrame) {
     opt.algorithm = ALG_AUXIVA;
     opt.solve_perm = 1;
     velora_test::reset_shared(opt);
-    iva_beam_start(W_INIT, N, opt.sample_freq, opt.mic_pos, kOnlineBeamAngle);
+    iva_beam_start(W_INIT, N, opt.sample_freq, opt.mic_pos, kOnlineBeamAngle, true);
     LIVE_ONLINE L;
     online_start(L, &opt);
     g_Mode = 3;
@@ -315,7 +315,7 @@ TEST_F(LoopTest, OnlineMethodStartsFromNullBeams) {
   C3D beams;
   init_3d(beams, 64, 2, 2);
   load_init_matrix_identity(beams);
-  iva_beam_start(beams, 64, opt.sample_freq, opt.mic_pos, kOnlineBeamAngle);
+  iva_beam_start(beams, 64, opt.sample_freq, opt.mic_pos, kOnlineBeamAngle, true);
   for (int algorithm : {ALG_AUXIVA, ALG_INFOMAX}) {
     SCOPED_TRACE(algorithm == ALG_AUXIVA ? "auxiva" : "infomax");
     opt.algorithm = algorithm;
