@@ -76,7 +76,7 @@ class TempDirCleaner : public ::testing::EmptyTestEventListener {
       ::testing::UnitTest::GetInstance()->listeners().Append(c);
       // A death test's child that runs the test afresh up to the statement exits there, so its test
       // never ends: what it made itself goes at its exit (a forked child leaves its parent's alone).
-      std::atexit([] { instance().remove_own_pending(); });
+      std::atexit([] { instance().remove(instance().test_dirs_, false, true); });
       return c;
     }();
     return *cleaner;
@@ -100,39 +100,37 @@ class TempDirCleaner : public ::testing::EmptyTestEventListener {
     pid_t maker;
   };
 
-  void remove(std::vector<Dir>& dirs, bool keep) {
+  // Removes those of `dirs` this process made (all of them unless only_own), unless keep; forgets
+  // them all.
+  void remove(std::vector<Dir>& dirs, bool keep, bool only_own = false) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!keep) {
-      for (const Dir& d : dirs) {
-        std::error_code ec;
-        std::filesystem::remove_all(d.path, ec);
-      }
+    for (const Dir& d : dirs) {
+      std::error_code ec;
+      if (!keep && (!only_own || d.maker == getpid())) std::filesystem::remove_all(d.path, ec);
     }
     dirs.clear();
-  }
-
-  void remove_own_pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const Dir& d : test_dirs_) {
-      std::error_code ec;
-      if (d.maker == getpid()) std::filesystem::remove_all(d.path, ec);
-    }
   }
 
   std::mutex mutex_;
   std::vector<Dir> test_dirs_, suite_dirs_;
 };
 
-// A fresh folder under $TMPDIR (or /tmp), removed when its test (or suite) has passed; a failing
-// one leaves its files.
-inline std::string make_temp_dir(const std::string& tag = "velora") {
+// A fresh folder under $TMPDIR (or /tmp), or "" when none can be made; the caller removes it.
+inline std::string make_own_temp_dir(const std::string& tag) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) return std::string();
-  TempDirCleaner::instance().add(buf.data());
   return std::string(buf.data());
+}
+
+// A fresh folder under $TMPDIR (or /tmp), removed when its test (or suite) has passed; a failing
+// one leaves its files.
+inline std::string make_temp_dir(const std::string& tag = "velora") {
+  const std::string dir = make_own_temp_dir(tag);
+  if (!dir.empty()) TempDirCleaner::instance().add(dir);
+  return dir;
 }
 
 // Single-quotes a word for /bin/sh.
@@ -152,7 +150,7 @@ inline std::string bin(const std::string& rel) { return std::string(VELORA_BIN_D
 inline RunResult run_command(const std::string& cmd, const std::string& input = std::string(),
                              const std::string& cwd = std::string()) {
   RunResult r;
-  const std::string dir = make_temp_dir("velora-run");
+  const std::string dir = make_own_temp_dir("velora-run");  // emptied and removed below
   const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
   write_file(in, input);
   std::string full = "";
