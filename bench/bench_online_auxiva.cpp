@@ -2,8 +2,9 @@
 // runs it every 8 ms hop: the update with the pairwise closed form and with iterative projection,
 // the DOA order decision with realignment (every 16 frames), the bands' envelopes (from 3 kHz, bands
 // of 16 bins, as livesep keeps them with the power rule) and their alignment (every 16 frames), the
-// bands' order by direction (every 16 frames with the direction rule), and one 2 x 2 projection
-// back per bin.
+// bands' order by direction (every 16 frames with the direction rule), one 2 x 2 projection
+// back per bin, and the late reverberation's prediction in front of it all (-wpe: 16 and 24 taps,
+// from two frames back).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "../tests/fdica/fixtures.h"
 #include "online_auxiva.h"
+#include "online_wpe.h"
 #include "projection_back.h"
 
 namespace {
@@ -85,6 +87,33 @@ void BM_OnlineOrderBands(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(online_auxiva_order_bands(u.s, mics, 16000, 500.0, 0.18));
 }
 BENCHMARK(BM_OnlineOrderBands)->Unit(benchmark::kMicrosecond);
+
+// One frame through the prediction once its taps are learned: the prediction of every bin, the
+// rank-one update of every bin's statistics and the taps of one bin in sixteen solved anew.
+void BM_OnlineWpeFrame(benchmark::State& state) {
+  Setup u(kOnlineIP2);
+  ONLINE_WPE w;
+  online_wpe_init(w, kN, static_cast<int>(state.range(0)), 2, 0.998);
+  w.warmup = 0;
+  CVector y0(kN), y1(kN);
+  for (int t = 0; t < 8 * kFrames; ++t) {
+    y0 = u.x0[t % kFrames];
+    y1 = u.x1[t % kFrames];
+    online_wpe_frame(w, y0, y1);
+  }
+  int t = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    y0 = u.x0[t];
+    y1 = u.x1[t];
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(online_wpe_frame(w, y0, y1));
+    t = (t + 1) % kFrames;
+  }
+  state.counters["hop_share_%"] =
+      benchmark::Counter(0.008 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OnlineWpeFrame)->Arg(16)->Arg(24)->Unit(benchmark::kMicrosecond);
 
 void BM_ProjectionBackAllBins(benchmark::State& state) {
   Setup u(kOnlineIP2);

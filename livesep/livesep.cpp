@@ -13,6 +13,7 @@
 #include "host.h"
 #include "inkey.h"
 #include "live_synthesis.h"
+#include "online_wpe.h"
 #include "livesep.h"
 #include "oss.h"
 
@@ -24,6 +25,7 @@ const char* const kRealtimeLine = "Frequency-domain ICA (FDICA) by real-time (bl
 const int kMaxFftSize = 1 << 20;  // larger sizes overflow the byte counts of the rings
 const double kDefaultForgetting = 0.995;
 const int kDefaultSynthesis = SYNTH_STFT;
+const int kDefaultWpeDelay = 2;
 
 // The learning methods by their names on the command line.
 struct ALGORITHM_NAME {
@@ -96,6 +98,8 @@ void set_default_option(OPTION* opt) {
   opt->algorithm = ALG_INFOMAX;
   opt->forgetting = kDefaultForgetting;
   opt->synthesis = kDefaultSynthesis;
+  opt->wpe_taps = 0;
+  opt->wpe_delay = kDefaultWpeDelay;
 }
 
 int parse_cmdline(OPTION* opt, int argc, char** argv) {
@@ -158,6 +162,10 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
         exit(1);
       }
       opt->synthesis = found;
+    } else if (is(a, "-wpe")) {
+      opt->wpe_taps = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: prediction taps"), nullptr, 10));
+    } else if (is(a, "-wpe-delay")) {
+      opt->wpe_delay = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: prediction delay"), nullptr, 10));
     } else if (is(a, "-ff", "--forgetting")) {
       opt->forgetting = strtod(option_value(argc, argv, &i, "Error in option: forgetting factor"), nullptr);
     } else if (mic_option_index(a) >= 0) {
@@ -186,6 +194,18 @@ int check_settings(const OPTION* opt) {
   // 1 keeps every frame (a running mean); 0 and below would keep none.
   if (!(opt->forgetting > 0.0 && opt->forgetting <= 1.0)) {
     fprintf(stderr, "livesep: forgetting factor %g is not above 0 and at most 1\n", opt->forgetting);
+    return 1;
+  }
+  if (opt->wpe_taps < 0 || opt->wpe_taps > kOnlineWpeMaxTaps) {
+    fprintf(stderr, "livesep: -wpe %d is not 0 to %d frames\n", opt->wpe_taps, kOnlineWpeMaxTaps);
+    return 1;
+  }
+  if (opt->wpe_delay < 1 || opt->wpe_delay > kOnlineWpeMaxDelay) {
+    fprintf(stderr, "livesep: -wpe-delay %d is not 1 to %d frames\n", opt->wpe_delay, kOnlineWpeMaxDelay);
+    return 1;
+  }
+  if (opt->wpe_taps > 0 && opt->algorithm != ALG_AUXIVA) {
+    fprintf(stderr, "livesep: -wpe %d needs -alg auxiva: the block-wise method learns without it\n", opt->wpe_taps);
     return 1;
   }
   const double frames = opt->sample_freq * opt->block_len / (opt->window_size * 0.5) - 1;
@@ -255,6 +275,7 @@ void show_options(OPTION* opt) {
     printf("ICA algorithm      = %s\n", algorithm_name(opt->algorithm));
     printf("ICA forgetting     = %g\n", opt->forgetting);
     printf("ICA synthesis      = %s\n", kSynthesisForms[opt->synthesis].name);
+    if (opt->wpe_taps > 0) printf("ICA prediction     = %d frames from %d back\n", opt->wpe_taps, opt->wpe_delay);
   }
   printf("\n");
   printf("Init matrix        = %s\n\n", opt->init_matrix);
@@ -284,6 +305,7 @@ void show_defaults() {
   fprintf(stderr, "ICA algorithm             = %s\n", algorithm_name(ALG_INFOMAX));
   fprintf(stderr, "ICA forgetting factor     = %g (auxiva)\n", kDefaultForgetting);
   fprintf(stderr, "ICA synthesis             = %s (auxiva)\n", kSynthesisForms[kDefaultSynthesis].name);
+  fprintf(stderr, "ICA prediction taps       = %d, delay %d (auxiva)\n", 0, kDefaultWpeDelay);
   fprintf(stderr, "\n");
   fprintf(stderr, "Input channels     = %d [fixed]\n", 2);
   fprintf(stderr, "Output channels    = %d [fixed]\n", 2);
@@ -320,6 +342,13 @@ void show_help() {
           kOnlineBeamAngle);
   fprintf(stderr, "                            Above the frequency where their delays part by half a period, the\n");
   fprintf(stderr, "                            beams narrow to stay that far apart.\n");
+  fprintf(stderr, "  -wpe:                     auxiva: removes late reverberation from the frames first, each bin\n");
+  fprintf(stderr, "                            predicted from this many earlier frames of both microphones\n");
+  fprintf(stderr, "                            (0: none, up to %d; 16 for rooms of RT60 0.3 s and more, not for\n",
+          kOnlineWpeMaxTaps);
+  fprintf(stderr, "                            a dry room; learned after the first second) [0]\n");
+  fprintf(stderr, "  -wpe-delay:               frames from a frame to the newest one predicting it [%d]\n",
+          kDefaultWpeDelay);
   fprintf(stderr, "\n");
   fprintf(stderr, "Others:\n");
   fprintf(stderr, "  -d, --device:  audio device[%s]\n", "/dev/dsp");

@@ -302,6 +302,32 @@ TEST_F(Live, OnlineAuxivaKeepsTheBandsAboveAliasingInOrderAt5cm) {
   expect_separation(dir_, segments, 2);
 }
 
+// In a room of RT60 0.5 s the prediction of the late reverberation in front of the online method
+// lets it separate further: on mixgen's seed-1 talkers 5.7 dB over the last 6 s without it, 7.1
+// with -wpe 16. Both runs as fast as they go, which plays what real time plays.
+TEST_F(Live, OnlineAuxivaSeparatesFurtherInAReverberantRoomWithThePrediction) {
+  ASSERT_NO_FATAL_FAILURE(mixture(12, "-seed 1 -rt60 0.5"));
+  write_file(dir_ + "/keys", "1");
+  const std::string score = shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -delay 256 -img mix -skip 6";
+  double last6[2];
+  for (int wpe : {0, 1}) {
+    SCOPED_TRACE(wpe ? "-wpe 16" : "without -wpe");
+    const std::string args = std::string("-q -alg auxiva --solve-perm-doa") + (wpe ? " -wpe 16" : "");
+    std::remove((dir_ + "/out.raw").c_str());  // the device appends
+    const RunResult r = run_command(on_display(271 + wpe, livesep("VDSP_SPEED=0", args) + " <keys"), "", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(file_size(dir_ + "/out.raw"), static_cast<long>((in_.size() / (2 * kHop) - 3) * kHopBytes));
+    const RunResult s = run_command(score, "", dir_);
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::vector<std::string> mean = lines_after(s.out, "mean improvement = ");
+    ASSERT_EQ(mean.size(), 1u) << s.out;
+    std::printf("%s: %s", wpe ? "-wpe 16" : "without", s.out.c_str());
+    last6[wpe] = std::atof(mean[0].c_str());
+  }
+  EXPECT_GE(last6[1], 6.5);
+  EXPECT_GE(last6[1], last6[0] + 1.0);
+}
+
 // The control window under Xvfb: a screenshot at the start, one after each of two clicks (the
 // mode label changes), and the output follows the buttons: Through of microphone 2, Source 2
 // gives microphone 1, ICA gives neither; Exit ends the loop before the input does.

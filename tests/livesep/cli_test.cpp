@@ -49,6 +49,11 @@ ICA options [default]
                             auxiva starts from null beams at +-45 degrees unless -init is given.
                             Above the frequency where their delays part by half a period, the
                             beams narrow to stay that far apart.
+  -wpe:                     auxiva: removes late reverberation from the frames first, each bin
+                            predicted from this many earlier frames of both microphones
+                            (0: none, up to 24; 16 for rooms of RT60 0.3 s and more, not for
+                            a dry room; learned after the first second) [0]
+  -wpe-delay:               frames from a frame to the newest one predicting it [2]
 
 Others:
   -d, --device:  audio device[/dev/dsp]
@@ -76,6 +81,7 @@ ICA block power threshold = 50
 ICA algorithm             = infomax
 ICA forgetting factor     = 0.995 (auxiva)
 ICA synthesis             = stft (auxiva)
+ICA prediction taps       = 0, delay 2 (auxiva)
 
 Input channels     = 2 [fixed]
 Output channels    = 2 [fixed]
@@ -120,6 +126,8 @@ TEST(LivesepCli, InformationalAndErrorTexts) {
       {"--forgetting", missing_value("Error in option: forgetting factor"), 1},
       {"-synth", missing_value("Error in option: synthesis form (stft or fir)"), 1},
       {"--synthesis", missing_value("Error in option: synthesis form (stft or fir)"), 1},
+      {"-wpe", missing_value("Error in option: prediction taps"), 1},
+      {"-wpe-delay", missing_value("Error in option: prediction delay"), 1},
       {"-synth FIR", "livesep: unknown synthesis form 'FIR' (stft or fir)\n", 1},
       {"-alg AuxIVA", "livesep: unknown learning method 'AuxIVA' (infomax or auxiva)\n", 1},
       {"--algorithm ica", "livesep: unknown learning method 'ica' (infomax or auxiva)\n", 1},
@@ -265,6 +273,8 @@ TEST(LivesepCli, SettingsReachTheListing) {
       {"-alg auxiva", {"Ring size bytes    = 8192\nICA algorithm      = auxiva\nICA forgetting     = 0.995\nICA synthesis      = stft\n\n"}},
       {"-alg auxiva --synthesis fir -synth stft -synth fir", {"ICA synthesis      = fir\n"}},
       {"--algorithm auxiva -ff 0.98 -alg infomax -alg auxiva", {"ICA forgetting     = 0.98\n"}},
+      {"-alg auxiva -wpe 16", {"ICA synthesis      = stft\nICA prediction     = 16 frames from 2 back\n\n"}},
+      {"-alg auxiva -wpe 3 -wpe-delay 4", {"ICA prediction     = 3 frames from 4 back\n"}},
   };
   for (const ListingCase& c : cases) {
     const RunResult r = livesep(c.args + " -d /nonexistent/dsp");
@@ -301,6 +311,11 @@ TEST(LivesepCli, UnusableSizesAreRefused) {
       {"-ff 0", "livesep: forgetting factor 0 is not above 0 and at most 1\n", 1},
       {"-ff 1.01", "livesep: forgetting factor 1.01 is not above 0 and at most 1\n", 1},
       {"-alg infomax -ff nan", "livesep: forgetting factor nan is not above 0 and at most 1\n", 1},
+      {"-alg auxiva -wpe 25", "livesep: -wpe 25 is not 0 to 24 frames\n", 1},
+      {"-alg auxiva -wpe -1", "livesep: -wpe -1 is not 0 to 24 frames\n", 1},
+      {"-alg auxiva -wpe 16 -wpe-delay 0", "livesep: -wpe-delay 0 is not 1 to 64 frames\n", 1},
+      {"-alg auxiva -wpe-delay 65", "livesep: -wpe-delay 65 is not 1 to 64 frames\n", 1},
+      {"-wpe 16", "livesep: -wpe 16 needs -alg auxiva: the block-wise method learns without it\n", 1},
   };
   for (const TextCase& c : cases) {
     const RunResult r = livesep(c.args + " -d /nonexistent/dsp");

@@ -337,16 +337,21 @@ TEST_F(LoopTest, OnlineMethodStartsFromNullBeams) {
 }
 
 // After the first frame the online method's frame path (learning, order decisions, projection
-// back, either synthesis form, and the publications for the window) allocates nothing.
+// back, either synthesis form, the publications for the window, and the prediction in front with
+// -wpe, past its warm-up) allocates nothing.
 TEST(OnlineFramePath, AllocatesNothingAfterTheFirstFrame) {
   const int N = 512;
-  for (int form : {SYNTH_STFT, SYNTH_FIR}) {
-    SCOPED_TRACE(kSynthesisForms[form].name);
+  struct Case {
+    int form, wpe, frames;
+  };
+  for (const Case& c : {Case{SYNTH_STFT, 0, 60}, Case{SYNTH_FIR, 0, 60}, Case{SYNTH_STFT, 16, 300}}) {
+    SCOPED_TRACE(std::string(kSynthesisForms[c.form].name) + " -wpe " + std::to_string(c.wpe));
     OPTION opt;
     velora_test::make_option(opt, N, 186);
     opt.algorithm = ALG_AUXIVA;
     opt.solve_perm = 1;
-    opt.synthesis = form;
+    opt.synthesis = c.form;
+    opt.wpe_taps = c.wpe;
     velora_test::reset_shared(opt);
     init_3d(g_ring_Xst, 2, 1, N);
     LIVE_ONLINE L;
@@ -359,7 +364,7 @@ TEST(OnlineFramePath, AllocatesNothingAfterTheFirstFrame) {
     std::uniform_int_distribution<int> d(-8000, 8000);
     std::vector<short> frame(2 * N);
     long after_first = 0;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < c.frames; ++i) {
       for (short& v : frame) v = static_cast<short>(d(rng));
       if (i == 30) g_ICA_out = 1;  // a new source is published at once
       ASSERT_EQ(filtering_online(frame, out, window, &opt, L), 0);
@@ -368,6 +373,7 @@ TEST(OnlineFramePath, AllocatesNothingAfterTheFirstFrame) {
     }
     EXPECT_GT(after_first, 0) << "the count runs";
     EXPECT_EQ(allocations_so_far() - after_first, 0);
+    if (c.wpe) EXPECT_GT(L.wpe.frames, L.wpe.warmup);
     g_Mode = 0;
     g_ICA_out = 0;
   }

@@ -1,0 +1,195 @@
+// Frame-by-frame weighted prediction error, solved a share of the bins at a time.
+#include "online_wpe.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "mathtool.h"
+
+namespace {
+
+// The floor of a frame's weight denominator, as a share of the frame's mean over the bins: a bin
+// that the frame leaves empty would otherwise weigh without bound.
+constexpr double kPowerFloor = 1e-4;
+// Below this the whole frame counts as digital silence.
+constexpr double kSilence = 1e-30;
+// The loading added to R when the taps are solved, as a share of its mean diagonal.
+constexpr double kLoading = 1e-4;
+
+int dim(const ONLINE_WPE& s) { return 2 * s.taps; }
+// Entries of an n x n upper triangle stored row by row: row i holds (i, i) .. (i, n - 1).
+size_t packed(int n) { return static_cast<size_t>(n) * (n + 1) / 2; }
+size_t row_start(int n, int i) { return static_cast<size_t>(i) * n - static_cast<size_t>(i) * (i - 1) / 2; }
+int bins(const ONLINE_WPE& s) { return s.N / 2 - 1; }
+int slots(const ONLINE_WPE& s) { return s.delay + s.taps; }
+
+// Bin j's (f - 1's) stacked past x~ from its history, for the frame `seen`.
+void stack_past(const ONLINE_WPE& s, int j, COMPLEX* x) {
+  const int H = slots(s);
+  const COMPLEX* h = s.history.data() + static_cast<size_t>(j) * H * 2;
+  for (int l = 0; l < s.taps; ++l) {
+    const long t = s.seen - s.delay - l;
+    if (t < 0) {
+      x[2 * l] = x[2 * l + 1] = c_zero();
+    } else {
+      const int slot = static_cast<int>(t % H);
+      x[2 * l] = h[2 * slot];
+      x[2 * l + 1] = h[2 * slot + 1];
+    }
+  }
+}
+
+// G = (R + load I)^-1 P for bin j; G is left as it is when R holds no signal or is not positive.
+void solve_bin(ONLINE_WPE& s, int j) {
+  const int n = dim(s);
+  const COMPLEX* R = s.R.data() + static_cast<size_t>(j) * packed(n);
+  const COMPLEX* P = s.P.data() + static_cast<size_t>(j) * n * 2;
+  COMPLEX* G = s.G.data() + static_cast<size_t>(j) * n * 2;
+  COMPLEX* L = s.chol.data();
+  double trace = 0.0;
+  for (int i = 0; i < n; ++i) trace += R[row_start(n, i)].real;
+  if (!(trace > 0.0) || !std::isfinite(trace)) return;
+  const double load = kLoading * trace / n;
+  // R + load I = L L^H, L lower (row-major), column by column: each column scaled, then taken from
+  // the columns to its right (independent entries, no chain of additions). The entry (i, k) for
+  // i >= k is conj R(k, i).
+  for (int i = 0; i < n; ++i) {
+    const COMPLEX* r = R + row_start(n, i);
+    for (int k = i; k < n; ++k) L[k * n + i] = c_conj(r[k - i]);
+    L[i * n + i].real += load;
+  }
+  COMPLEX* column = L + n * n + 2 * n;  // conj of column k below the diagonal
+  for (int k = 0; k < n; ++k) {
+    const double dk = L[k * n + k].real;
+    if (!(dk > 0.0) || !std::isfinite(dk)) return;
+    const double root = std::sqrt(dk), inv = 1.0 / root;
+    L[k * n + k] = c_val(root, 0.0);
+    for (int i = k + 1; i < n; ++i) {
+      L[i * n + k] = c_mul_c(L[i * n + k], inv);
+      column[i] = c_conj(L[i * n + k]);
+    }
+    for (int i = k + 1; i < n; ++i) {
+      const COMPLEX lik = L[i * n + k];
+      COMPLEX* row = L + i * n;
+      for (int j = k + 1; j <= i; ++j) row[j] = c_sub(row[j], c_mul(lik, column[j]));
+    }
+  }
+  // L v = P, then L^H g = v, both columns at once, in the scratch after the factor.
+  COMPLEX* g = L + n * n;
+  for (int i = 0; i < n; ++i) {
+    COMPLEX a0 = P[2 * i], a1 = P[2 * i + 1];
+    const COMPLEX* l = L + i * n;
+    for (int p = 0; p < i; ++p) {
+      a0 = c_sub(a0, c_mul(l[p], g[2 * p]));
+      a1 = c_sub(a1, c_mul(l[p], g[2 * p + 1]));
+    }
+    const double d = 1.0 / l[i].real;
+    g[2 * i] = c_mul_c(a0, d);
+    g[2 * i + 1] = c_mul_c(a1, d);
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    COMPLEX a0 = g[2 * i], a1 = g[2 * i + 1];
+    for (int p = i + 1; p < n; ++p) {
+      const COMPLEX l = c_conj(L[p * n + i]);
+      a0 = c_sub(a0, c_mul(l, g[2 * p]));
+      a1 = c_sub(a1, c_mul(l, g[2 * p + 1]));
+    }
+    const double d = 1.0 / L[i * n + i].real;
+    g[2 * i] = c_mul_c(a0, d);
+    g[2 * i + 1] = c_mul_c(a1, d);
+  }
+  for (int i = 0; i < 2 * n; ++i)
+    if (c_isnan(g[i]) || c_isinf(g[i])) return;
+  std::copy(g, g + 2 * n, G);
+}
+
+}  // namespace
+
+void online_wpe_init(ONLINE_WPE& s, int N, int taps, int delay, double forget, double min_power) {
+  s.N = N;
+  const bool fits = N >= 4 && taps >= 0 && taps <= kOnlineWpeMaxTaps && delay >= 1 &&
+                    delay <= kOnlineWpeMaxDelay && forget > 0.0 && forget <= 1.0;
+  s.taps = fits ? taps : 0;
+  s.delay = delay >= 1 && delay <= kOnlineWpeMaxDelay ? delay : 1;
+  s.forget = forget;
+  s.min_power = min_power;
+  if (s.solve_frames < 1) s.solve_frames = 1;
+  const size_t F = s.taps > 0 ? static_cast<size_t>(bins(s)) : 0;
+  const size_t n = static_cast<size_t>(dim(s));
+  s.history.assign(F * slots(s) * 2, c_zero());
+  s.R.assign(F * packed(static_cast<int>(n)), c_zero());
+  s.P.assign(F * n * 2, c_zero());
+  s.G.assign(F * n * 2, c_zero());
+  s.stack.assign(F * n, c_zero());
+  s.chol.assign(n * n + 3 * n, c_zero());
+  s.weight.assign(F, 0.0);
+  online_wpe_reset(s);
+}
+
+void online_wpe_reset(ONLINE_WPE& s) {
+  std::fill(s.history.begin(), s.history.end(), c_zero());
+  std::fill(s.R.begin(), s.R.end(), c_zero());
+  std::fill(s.P.begin(), s.P.end(), c_zero());
+  std::fill(s.G.begin(), s.G.end(), c_zero());
+  s.frames = 0;
+  s.seen = 0;
+  s.next_solve = 1;
+}
+
+int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1) {
+  if (s.taps == 0) return 0;
+  const int n = dim(s), F = bins(s), H = slots(s), N = s.N;
+  double power = 0.0, mean = 0.0;
+  for (int f = 1; f <= N / 2; ++f) power += c_power(x0[f]) + c_power(x1[f]);
+  // Predict every bin with the taps in hand; the frame's observations join the history.
+  for (int j = 0; j < F; ++j) {
+    const int f = j + 1;
+    COMPLEX* xs = s.stack.data() + static_cast<size_t>(j) * n;
+    stack_past(s, j, xs);
+    const COMPLEX* G = s.G.data() + static_cast<size_t>(j) * n * 2;
+    COMPLEX y0 = x0[f], y1 = x1[f];
+    for (int i = 0; i < n; ++i) {
+      y0 = c_sub(y0, c_mul(c_conj(G[2 * i]), xs[i]));
+      y1 = c_sub(y1, c_mul(c_conj(G[2 * i + 1]), xs[i]));
+    }
+    COMPLEX* h = s.history.data() + (static_cast<size_t>(j) * H + s.seen % H) * 2;
+    h[0] = x0[f];
+    h[1] = x1[f];
+    x0[f] = y0;
+    x1[f] = y1;
+    x0[N - f] = c_conj(y0);
+    x1[N - f] = c_conj(y1);
+    s.weight[j] = 0.5 * (c_power(y0) + c_power(y1));
+    mean += s.weight[j];
+  }
+  ++s.seen;
+  mean /= F;
+  if (!(power > kSilence) || power < s.min_power || !std::isfinite(power) || !(mean > 0.0)) return 0;
+
+  // R = a R + x~ x~^H / lambda, P = a P + x~ x^H / lambda (x the observations, now in the history).
+  const double a = s.forget, floor = kPowerFloor * mean;
+  for (int j = 0; j < F; ++j) {
+    const COMPLEX* xs = s.stack.data() + static_cast<size_t>(j) * n;
+    const COMPLEX* h = s.history.data() + (static_cast<size_t>(j) * H + (s.seen - 1) % H) * 2;
+    const double w = 1.0 / std::max(s.weight[j], floor);
+    COMPLEX* r = s.R.data() + static_cast<size_t>(j) * packed(n);
+    COMPLEX* P = s.P.data() + static_cast<size_t>(j) * n * 2;
+    for (int i = 0; i < n; ++i) {
+      const COMPLEX u = c_mul_c(xs[i], w);
+      for (int k = i; k < n; ++k, ++r) *r = c_add(c_mul_c(*r, a), c_mul(u, c_conj(xs[k])));
+      P[2 * i] = c_add(c_mul_c(P[2 * i], a), c_mul(u, c_conj(h[0])));
+      P[2 * i + 1] = c_add(c_mul_c(P[2 * i + 1], a), c_mul(u, c_conj(h[1])));
+    }
+  }
+  ++s.frames;
+  // Until R has seen as many frames as it has rows it is singular, and for a while after that the
+  // taps would fit the few frames seen: they stay zero through the warm-up.
+  if (s.frames >= n && s.frames >= s.warmup) {
+    const int share = (F + s.solve_frames - 1) / s.solve_frames;
+    for (int c = 0; c < share; ++c) {
+      solve_bin(s, s.next_solve - 1);
+      s.next_solve = s.next_solve % F + 1;
+    }
+  }
+  return 1;
+}
