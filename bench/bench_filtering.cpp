@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fdica_blkwise.h"
@@ -77,13 +78,15 @@ void BM_FilteringThrough(benchmark::State& state) {
 BENCHMARK(BM_FilteringThrough)->Unit(benchmark::kMicrosecond);
 
 // The online method's frame: analysis, the frame's update of the matrices, and in ICA mode the
-// projection back and filter spectra of the updated matrices before the synthesis. Frames of
-// changing noise, so that the state keeps learning.
+// projection back and filter spectra of the updated matrices before the synthesis; with a third
+// argument, the late reverberation's prediction in front (-wpe, that many taps; the warm-up run
+// through first). Frames of changing noise, so that the state keeps learning.
 void BM_FilteringOnline(benchmark::State& state) {
   Setup s;
   s.opt.algorithm = ALG_AUXIVA;
   s.opt.solve_perm = 1;
   s.opt.synthesis = static_cast<int>(state.range(1));
+  s.opt.wpe_taps = static_cast<int>(state.range(2));
   LIVE_ONLINE L;
   online_start(L, &s.opt);
   g_Mode = static_cast<int>(state.range(0));
@@ -93,20 +96,24 @@ void BM_FilteringOnline(benchmark::State& state) {
   for (auto& f : frames)
     for (short& v : f) v = static_cast<short>(u(rng));
   int i = 0;
+  if (s.opt.wpe_taps > 0)
+    for (long t = 0; t <= L.wpe.warmup + L.wpe.ramp; ++t, i = (i + 1) % 16) filtering_online(frames[i], s.out, s.window, &s.opt, L);
   for (auto _ : state) {
     filtering_online(frames[i], s.out, s.window, &s.opt, L);
     benchmark::DoNotOptimize(s.out.data());
     i = (i + 1) % 16;
   }
-  state.SetLabel(g_Mode == 3 ? std::string("ICA ") + kSynthesisForms[s.opt.synthesis].name : "Through");
+  state.SetLabel((g_Mode == 3 ? std::string("ICA ") + kSynthesisForms[s.opt.synthesis].name : "Through") +
+                 (s.opt.wpe_taps ? " -wpe " + std::to_string(s.opt.wpe_taps) : ""));
   state.counters["hop_share_%"] = benchmark::Counter(0.008 / 100.0, benchmark::Counter::kIsIterationInvariantRate |
                                                                       benchmark::Counter::kInvert);
 }
-// Arguments: mode, synthesis form.
+// Arguments: mode, synthesis form, prediction taps.
 BENCHMARK(BM_FilteringOnline)
-    ->Args({3, SYNTH_STFT})
-    ->Args({3, SYNTH_FIR})
-    ->Args({0, SYNTH_STFT})
+    ->Args({3, SYNTH_STFT, 0})
+    ->Args({3, SYNTH_FIR, 0})
+    ->Args({0, SYNTH_STFT, 0})
+    ->Args({3, SYNTH_STFT, 16})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

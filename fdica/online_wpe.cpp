@@ -142,16 +142,23 @@ int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1) {
   double power = 0.0, mean = 0.0;
   for (int f = 1; f <= N / 2; ++f) power += c_power(x0[f]) + c_power(x1[f]);
   // Predict every bin with the taps in hand; the frame's observations join the history.
+  // Through the ramp after the warm-up a growing share of the prediction is taken away, so that
+  // what follows (the separation's statistics) sees the reverberation leave gradually.
+  const double g = s.frames <= s.warmup ? 0.0
+                   : s.ramp <= 0          ? 1.0
+                                          : std::min(1.0, static_cast<double>(s.frames - s.warmup) / s.ramp);
   for (int j = 0; j < F; ++j) {
     const int f = j + 1;
     COMPLEX* xs = s.stack.data() + static_cast<size_t>(j) * n;
     stack_past(s, j, xs);
     const COMPLEX* G = s.G.data() + static_cast<size_t>(j) * n * 2;
-    COMPLEX y0 = x0[f], y1 = x1[f];
+    COMPLEX p0 = c_zero(), p1 = c_zero();
     for (int i = 0; i < n; ++i) {
-      y0 = c_sub(y0, c_mul(c_conj(G[2 * i]), xs[i]));
-      y1 = c_sub(y1, c_mul(c_conj(G[2 * i + 1]), xs[i]));
+      p0 = c_add(p0, c_mul(c_conj(G[2 * i]), xs[i]));
+      p1 = c_add(p1, c_mul(c_conj(G[2 * i + 1]), xs[i]));
     }
+    const COMPLEX e0 = c_sub(x0[f], p0), e1 = c_sub(x1[f], p1);
+    const COMPLEX y0 = c_sub(x0[f], c_mul_c(p0, g)), y1 = c_sub(x1[f], c_mul_c(p1, g));
     COMPLEX* h = s.history.data() + (static_cast<size_t>(j) * H + s.seen % H) * 2;
     h[0] = x0[f];
     h[1] = x1[f];
@@ -159,7 +166,8 @@ int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1) {
     x1[f] = y1;
     x0[N - f] = c_conj(y0);
     x1[N - f] = c_conj(y1);
-    s.weight[j] = 0.5 * (c_power(y0) + c_power(y1));
+    // the weight of the full prediction's error, whatever share of it is taken away
+    s.weight[j] = 0.5 * (c_power(e0) + c_power(e1));
     mean += s.weight[j];
   }
   ++s.seen;

@@ -33,6 +33,8 @@ struct ONLINE_WPE {
                            // 1 .. N/2, full scale = 1.0) are predicted but not learned from
   int solve_frames = 16;   // chosen by measurement: 8, 16 and 32 separate alike
   long warmup = 0;         // frames learned before the taps are first solved (at least 2L)
+  long ramp = 0;           // frames learned after it over which the prediction's share taken
+                           // away grows from 0 to 1 (0: all of it at once)
   long frames = 0;         // frames learned since the last reset
   long seen = 0;           // frames seen since the last reset (the history's clock)
   int next_solve = 1;      // the first bin of the next frame's solves
@@ -55,6 +57,7 @@ void online_wpe_reset(ONLINE_WPE& s);
 
 // One frame: x0 and x1, the N-bin spectra of microphones 0 and 1 (of real signals), are replaced
 // by their dereverberated spectra (bins 1 .. N/2 - 1 and their mirrors; bins 0 and N/2 kept),
-// predicted with the taps learned before this frame; then the frame is learned from. Returns 1
+// predicted with the taps learned before this frame (through the ramp, that share of the
+// prediction); then the frame is learned from. Returns 1
 // when it was learned, 0 when it was too quiet (or taps is 0).
 int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1);

@@ -80,6 +80,7 @@ void online_start(LIVE_ONLINE& L, OPTION* opt) {
   // The prediction learns from the frames the separation learns from.
   online_wpe_init(L.wpe, N, opt->wpe_taps, opt->wpe_delay, kOnlineWpeForget, L.iva.min_power);
   L.wpe.warmup = std::lround(kOnlineWpeWarmupSeconds * opt->sample_freq / opt->window_shift);
+  L.wpe.ramp = std::lround(kOnlineWpeRampSeconds * opt->sample_freq / opt->window_shift);
   if (opt->solve_perm == 2) {
     const double bands_hz = std::fmin(DOA_alias_free_hz(opt->mic_pos), kBandsFromHz);
     online_auxiva_bands(L.iva, static_cast<int>(std::ceil(bands_hz * N / opt->sample_freq)), kBandBins);

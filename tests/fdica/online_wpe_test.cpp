@@ -60,14 +60,15 @@ double residual_db(const CVector& y, const CVector& dry, int N, double* sum_err,
 
 }  // namespace
 
-// The echoes are what the prediction is for: after the warm-up the outputs are the microphones'
-// dry signals to within a small error, where the inputs hold about as much echo as signal. Both
-// channels are predicted from both, and the mirror bins follow.
+// The echoes are what the prediction is for: after the warm-up and the ramp the outputs are the
+// microphones' dry signals to within a small error, where the inputs hold about as much echo as
+// signal. Both channels are predicted from both, and the mirror bins follow.
 TEST(OnlineWpe, RecursiveEchoesAreRemovedAfterTheWarmUp) {
   const int N = 32, D = 2;
   ONLINE_WPE s;
   online_wpe_init(s, N, 3, D, 0.998);
   s.warmup = 50;
+  s.ramp = 100;
   Echoes echoes(N, D, 7);
   CVector x0(N), x1(N);
   double before_err = 0, before_dry = 0, err[2] = {0, 0}, dry[2] = {0, 0};

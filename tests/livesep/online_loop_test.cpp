@@ -373,7 +373,9 @@ TEST(OnlineFramePath, AllocatesNothingAfterTheFirstFrame) {
     }
     EXPECT_GT(after_first, 0) << "the count runs";
     EXPECT_EQ(allocations_so_far() - after_first, 0);
-    if (c.wpe) EXPECT_GT(L.wpe.frames, L.wpe.warmup);
+    if (c.wpe) {
+      EXPECT_GT(L.wpe.frames, L.wpe.warmup);
+    }
     g_Mode = 0;
     g_ICA_out = 0;
   }
