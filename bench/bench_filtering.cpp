@@ -89,6 +89,7 @@ void BM_FilteringOnline(benchmark::State& state) {
   s.opt.wpe_taps = static_cast<int>(state.range(2));
   LIVE_ONLINE L;
   online_start(L, &s.opt);
+  live_prediction_start(&s.opt);
   g_Mode = static_cast<int>(state.range(0));
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> u(-8000, 8000);
@@ -97,7 +98,7 @@ void BM_FilteringOnline(benchmark::State& state) {
     for (short& v : f) v = static_cast<short>(u(rng));
   int i = 0;
   if (s.opt.wpe_taps > 0)
-    for (long t = 0; t <= L.wpe.warmup + L.wpe.ramp; ++t, i = (i + 1) % 16) filtering_online(frames[i], s.out, s.window, &s.opt, L);
+    for (long t = 0; t <= g_fs.wpe.warmup + g_fs.wpe.ramp; ++t, i = (i + 1) % 16) filtering_online(frames[i], s.out, s.window, &s.opt, L);
   for (auto _ : state) {
     filtering_online(frames[i], s.out, s.window, &s.opt, L);
     benchmark::DoNotOptimize(s.out.data());

@@ -102,6 +102,7 @@ void handle_key(int key, OPTION* opt, int* running, GtkWidget* mode_label, LIVE_
     case 'R':
       if (online) online_user_reset(*online, opt);
       else set_state(opt, STATE_RESET);
+      live_prediction_start(opt);
       break;
     case 's':
     case 'S':
@@ -158,6 +159,7 @@ int fdica_blkbatch(AUDIO_DEVICE* dev, OPTION* opt) {
   init_3d(g_ring_Xst, opt->in_channels, online ? 1 : opt->frames_per_ring, opt->fft_size);
   LIVE_ONLINE live;
   if (online) online_start(live, opt);
+  live_prediction_start(opt);
 
   opt->ica_state = STATE_IDLE;
   pthread_mutex_init(&g_state_mutex, nullptr);

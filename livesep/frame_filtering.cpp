@@ -63,6 +63,7 @@ int analyse_frame(const std::vector<short>& frame, std::vector<double>& out, con
     for (int t = 0; t < N; ++t) g_cv_fftin[t] = c_val(out[n * t + c], 0.0);
     fft(N, g_cv_fftin, g_ring_Xst[c][slot]);
   }
+  if (g_fs.wpe.N == N) online_wpe_frame(g_fs.wpe, g_ring_Xst[0][slot], g_ring_Xst[1][slot]);
   // The ring holds frames_per_ring frames for the worker's blocks, a single one for the online
   // method, which never looks back.
   g_Xst_sp = (g_Xst_sp + 1) % static_cast<int>(g_ring_Xst[0].size());
@@ -100,12 +101,22 @@ void through_frame(std::vector<double>& out, int sel, int n, int N) {
 }
 
 
+void live_prediction_start(const OPTION* opt) {
+  ONLINE_WPE& w = g_fs.wpe;
+  const double frames_per_second = static_cast<double>(opt->sample_freq) / opt->window_shift;
+  online_wpe_init(w, opt->fft_size, opt->wpe_taps, opt->wpe_delay, kLiveWpeForget,
+                  opt->block_pow_thres / opt->frames_per_block);
+  w.warmup = std::lround(kLiveWpeWarmupSeconds * frames_per_second);
+  w.ramp = std::lround(kLiveWpeRampSeconds * frames_per_second);
+}
+
 int init_globals(int n) {
   g_cv_fftin.resize(n, c_zero());
   g_Xst_sp = 0;
   g_Xst_rp = 0;
   g_fs.have_snapshot = false;
   g_fs.dual.clear();
+  g_fs.wpe = ONLINE_WPE();
   return 0;
 }
 

@@ -77,10 +77,6 @@ void online_start(LIVE_ONLINE& L, OPTION* opt) {
   L.iva.growth = kOnlineGrowth;
   L.iva.shape = kOnlineShape;
   L.iva.warmup = std::lround(kOnlineWarmupSeconds * opt->sample_freq / opt->window_shift);
-  // The prediction learns from the frames the separation learns from.
-  online_wpe_init(L.wpe, N, opt->wpe_taps, opt->wpe_delay, kOnlineWpeForget, L.iva.min_power);
-  L.wpe.warmup = std::lround(kOnlineWpeWarmupSeconds * opt->sample_freq / opt->window_shift);
-  L.wpe.ramp = std::lround(kOnlineWpeRampSeconds * opt->sample_freq / opt->window_shift);
   if (opt->solve_perm == 2) {
     const double bands_hz = std::fmin(DOA_alias_free_hz(opt->mic_pos), kBandsFromHz);
     online_auxiva_bands(L.iva, static_cast<int>(std::ceil(bands_hz * N / opt->sample_freq)), kBandBins);
@@ -108,9 +104,6 @@ int filtering_online(const std::vector<short>& frame, std::vector<double>& out, 
   FILTER_STATE& s = g_fs;
   size_filter_state(s, n, N, opt->out_channels);
   const int slot = analyse_frame(frame, out, window, opt);
-  // With -wpe the ring slot holds the frame with its late reverberation taken away: the separation
-  // learns from it and either synthesis form plays it.
-  online_wpe_frame(L.wpe, g_ring_Xst[0][slot], g_ring_Xst[1][slot]);
   const CVector& x0 = g_ring_Xst[0][slot];
   const CVector& x1 = g_ring_Xst[1][slot];
 
@@ -162,7 +155,6 @@ void online_refresh(LIVE_ONLINE& L) {
 void online_user_reset(LIVE_ONLINE& L, OPTION* opt) {
   if (!opt->quiet) fprintf(stderr, "Reset unmixing matrix by user\n");
   online_auxiva_reset(L.iva, W_INIT);
-  online_wpe_reset(L.wpe);
   L.order = initial_order(L.iva, opt);
   L.since_order = 0;
   L.power[0] = L.power[1] = 0.0;

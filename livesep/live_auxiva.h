@@ -5,7 +5,6 @@
 
 #include "livesep.h"
 #include "online_auxiva.h"
-#include "online_wpe.h"
 #include "types.h"
 
 // With the initial matrices left at IDENTITY the online method starts from null beams towards
@@ -25,21 +24,9 @@ constexpr double kOnlineGrowth = 0.35;
 // the covariances less. Chosen by measurement: shapes 1.0 to 1.6; on the measured office responses
 // the Laplace model let one mixture's outputs exchange talkers for seconds, 1.2 to 1.4 did not.
 constexpr double kOnlineShape = 1.2;
-// The late reverberation taken from the frames before the separation sees them (-wpe,
-// ONLINE_WPE): the statistics forget kOnlineWpeForget per learned frame (about 4 s); the taps
-// stay zero for the first kOnlineWpeWarmupSeconds of learned signal, which would otherwise fit the
-// first few frames and take the direct sound with them (SDR 8 to 10 dB down over the first 1.5 s),
-// and the prediction is then taken away gradually over kOnlineWpeRampSeconds (at once, the
-// separation's statistics, gathered on the reverberant frames, lost up to 2.4 dB of SDR over the
-// first 1.5 s). Chosen by measurement (bench/livesep_rooms.py, bench/livesep_sir.sh): forgetting
-// 0.995 to 0.999, warm-ups of 0 to 2 s, ramps of 0 to 2 s.
-constexpr double kOnlineWpeForget = 0.998;
-constexpr double kOnlineWpeWarmupSeconds = 1.0;
-constexpr double kOnlineWpeRampSeconds = 0.5;
 
 struct LIVE_ONLINE {
   ONLINE_AUXIVA iva;
-  ONLINE_WPE wpe;                // the late reverberation taken from the frames first (-wpe)
   int order = 0;                 // 1: source s is learned output 1 - s
   int since_order = 0;           // frames since the order was last decided
   int learned = 0;               // frames learned in the current block

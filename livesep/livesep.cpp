@@ -204,10 +204,6 @@ int check_settings(const OPTION* opt) {
     fprintf(stderr, "livesep: -wpe-delay %d is not 1 to %d frames\n", opt->wpe_delay, kOnlineWpeMaxDelay);
     return 1;
   }
-  if (opt->wpe_taps > 0 && opt->algorithm != ALG_AUXIVA) {
-    fprintf(stderr, "livesep: -wpe %d needs -alg auxiva: the block-wise method learns without it\n", opt->wpe_taps);
-    return 1;
-  }
   const double frames = opt->sample_freq * opt->block_len / (opt->window_size * 0.5) - 1;
   if (!(frames >= 1.0) || frames >= INT_MAX / 16) {
     fprintf(stderr, "livesep: block length %g s at %d Hz gives %g frames per block (1 to %d allowed)\n",
@@ -275,8 +271,8 @@ void show_options(OPTION* opt) {
     printf("ICA algorithm      = %s\n", algorithm_name(opt->algorithm));
     printf("ICA forgetting     = %g\n", opt->forgetting);
     printf("ICA synthesis      = %s\n", kSynthesisForms[opt->synthesis].name);
-    if (opt->wpe_taps > 0) printf("ICA prediction     = %d frames from %d back\n", opt->wpe_taps, opt->wpe_delay);
   }
+  if (opt->wpe_taps > 0) printf("ICA prediction     = %d frames from %d back\n", opt->wpe_taps, opt->wpe_delay);
   printf("\n");
   printf("Init matrix        = %s\n\n", opt->init_matrix);
   switch (opt->solve_perm) {
@@ -305,7 +301,7 @@ void show_defaults() {
   fprintf(stderr, "ICA algorithm             = %s\n", algorithm_name(ALG_INFOMAX));
   fprintf(stderr, "ICA forgetting factor     = %g (auxiva)\n", kDefaultForgetting);
   fprintf(stderr, "ICA synthesis             = %s (auxiva)\n", kSynthesisForms[kDefaultSynthesis].name);
-  fprintf(stderr, "ICA prediction taps       = %d, delay %d (auxiva)\n", 0, kDefaultWpeDelay);
+  fprintf(stderr, "ICA prediction taps       = %d, delay %d\n", 0, kDefaultWpeDelay);
   fprintf(stderr, "\n");
   fprintf(stderr, "Input channels     = %d [fixed]\n", 2);
   fprintf(stderr, "Output channels    = %d [fixed]\n", 2);
@@ -342,7 +338,7 @@ void show_help() {
           kOnlineBeamAngle);
   fprintf(stderr, "                            Above the frequency where their delays part by half a period, the\n");
   fprintf(stderr, "                            beams narrow to stay that far apart.\n");
-  fprintf(stderr, "  -wpe:                     auxiva: removes late reverberation from the frames first, each bin\n");
+  fprintf(stderr, "  -wpe:                     removes late reverberation from the frames first, each bin\n");
   fprintf(stderr, "                            predicted from this many earlier frames of both microphones\n");
   fprintf(stderr, "                            (0: none, up to %d; 16 for rooms of RT60 0.3 s and more, not for\n",
           kOnlineWpeMaxTaps);

@@ -49,7 +49,7 @@ ICA options [default]
                             auxiva starts from null beams at +-45 degrees unless -init is given.
                             Above the frequency where their delays part by half a period, the
                             beams narrow to stay that far apart.
-  -wpe:                     auxiva: removes late reverberation from the frames first, each bin
+  -wpe:                     removes late reverberation from the frames first, each bin
                             predicted from this many earlier frames of both microphones
                             (0: none, up to 24; 16 for rooms of RT60 0.3 s and more, not for
                             a dry room; learned after the first second) [0]
@@ -81,7 +81,7 @@ ICA block power threshold = 50
 ICA algorithm             = infomax
 ICA forgetting factor     = 0.995 (auxiva)
 ICA synthesis             = stft (auxiva)
-ICA prediction taps       = 0, delay 2 (auxiva)
+ICA prediction taps       = 0, delay 2
 
 Input channels     = 2 [fixed]
 Output channels    = 2 [fixed]
@@ -275,6 +275,7 @@ TEST(LivesepCli, SettingsReachTheListing) {
       {"--algorithm auxiva -ff 0.98 -alg infomax -alg auxiva", {"ICA forgetting     = 0.98\n"}},
       {"-alg auxiva -wpe 16", {"ICA synthesis      = stft\nICA prediction     = 16 frames from 2 back\n\n"}},
       {"-alg auxiva -wpe 3 -wpe-delay 4", {"ICA prediction     = 3 frames from 4 back\n"}},
+      {"-wpe 16", {"Ring size bytes    = 8192\nICA prediction     = 16 frames from 2 back\n\n"}},
   };
   for (const ListingCase& c : cases) {
     const RunResult r = livesep(c.args + " -d /nonexistent/dsp");
@@ -315,7 +316,6 @@ TEST(LivesepCli, UnusableSizesAreRefused) {
       {"-alg auxiva -wpe -1", "livesep: -wpe -1 is not 0 to 24 frames\n", 1},
       {"-alg auxiva -wpe 16 -wpe-delay 0", "livesep: -wpe-delay 0 is not 1 to 64 frames\n", 1},
       {"-alg auxiva -wpe-delay 65", "livesep: -wpe-delay 65 is not 1 to 64 frames\n", 1},
-      {"-wpe 16", "livesep: -wpe 16 needs -alg auxiva: the block-wise method learns without it\n", 1},
   };
   for (const TextCase& c : cases) {
     const RunResult r = livesep(c.args + " -d /nonexistent/dsp");

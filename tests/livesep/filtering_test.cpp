@@ -196,6 +196,53 @@ TEST_P(Filtering, SilenceGivesZerosInBothModes) {
 
 INSTANTIATE_TEST_SUITE_P(FftSizes, Filtering, ::testing::Values(4, 64, 512));
 
+// With -wpe the ring takes each frame's spectra with the late reverberation predicted away, for
+// either method's learning and for ICA mode's synthesis, while Through mode plays the microphone
+// as it is. Noise with a strong echo two hops late, on both microphones: once the taps are
+// learned the stored spectra hold far less energy than the frames' own.
+TEST(FilteringPrediction, TheRingHoldsThePredictionFreeSpectraAndThroughPlaysTheMicrophone) {
+  const int N = 64, hop = N / 4;
+  OPTION opt;
+  velora_test::make_option(opt, N, 2);
+  velora_test::reset_shared(opt);
+  opt.wpe_taps = 2;
+  opt.wpe_delay = 2;
+  opt.block_pow_thres = 0.0;  // every frame learned
+  live_prediction_start(&opt);
+  g_fs.wpe.warmup = 40;  // frames, in place of a second's
+  g_fs.wpe.ramp = 0;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 3000.0);
+  std::vector<double> x[2];
+  for (auto& c : x) c.assign(400 * hop + N, 0.0);
+  for (size_t t = 0; t < x[0].size(); ++t)
+    for (int c = 0; c < 2; ++c) x[c][t] = g(rng) + (t >= 2u * hop ? 0.7 * x[c][t - 2 * hop] : 0.0);
+  std::vector<double> window(N, 0.0), out(4 * N);
+  for (int t = 0; t < N / 2; ++t) window[t] = 0.5 - 0.5 * std::cos(2 * kPi * t / (N / 2));
+  std::vector<short> frame(2 * N);
+  double stored = 0, own = 0;
+  for (int i = 0; i < 400; ++i) {
+    for (int t = 0; t < N; ++t)
+      for (int c = 0; c < 2; ++c) frame[2 * t + c] = static_cast<short>(std::lround(x[c][i * hop + t]));
+    const int slot = g_Xst_sp;
+    filtering(frame, out, window, &opt);
+    for (int t = 0; t < N; ++t) ASSERT_EQ(out[2 * t], frame[2 * t + 1] / 32767.0 * window[t]) << i;
+    if (i < 300) continue;
+    for (int c = 0; c < 2; ++c) {
+      std::vector<double> xw(N);
+      for (int t = 0; t < N; ++t) xw[t] = frame[2 * t + c] / 32767.0 * window[t];
+      const CVector X = direct_dft(xw);
+      for (int b = 1; b < N / 2; ++b) {
+        own += c_power(X[b]);
+        stored += c_power(g_ring_Xst[c][slot][b]);
+      }
+    }
+  }
+  EXPECT_LT(stored, 0.7 * own);
+  EXPECT_GT(g_fs.wpe.frames, 300);
+  init_globals(N);  // no taps for the tests after this one
+}
+
 // Full scale is 32767: the most negative sample lies slightly beyond -1.
 TEST(FilteringScale, ExtremeSamplesAtTheWindowPeak) {
   OPTION opt;

@@ -356,6 +356,7 @@ TEST(OnlineFramePath, AllocatesNothingAfterTheFirstFrame) {
     init_3d(g_ring_Xst, 2, 1, N);
     LIVE_ONLINE L;
     online_start(L, &opt);
+    live_prediction_start(&opt);
     g_Mode = 3;
     g_ICA_out = 0;
     const std::vector<double> window = half_frame_window(N);
@@ -374,7 +375,7 @@ TEST(OnlineFramePath, AllocatesNothingAfterTheFirstFrame) {
     EXPECT_GT(after_first, 0) << "the count runs";
     EXPECT_EQ(allocations_so_far() - after_first, 0);
     if (c.wpe) {
-      EXPECT_GT(L.wpe.frames, L.wpe.warmup);
+      EXPECT_GT(g_fs.wpe.frames, g_fs.wpe.warmup + g_fs.wpe.ramp);
     }
     g_Mode = 0;
     g_ICA_out = 0;
