@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "iva_batch.h"
+#include "lane_pack.h"
 #include "mathtool.h"
 
 namespace {
@@ -21,6 +23,47 @@ int dim(const ONLINE_WPE& s) { return 2 * s.taps; }
 size_t packed(int n) { return static_cast<size_t>(n) * (n + 1) / 2; }
 size_t row_start(int n, int i) { return static_cast<size_t>(i) * n - static_cast<size_t>(i) * (i - 1) / 2; }
 int bins(const ONLINE_WPE& s) { return s.N / 2 - 1; }
+int groups(const ONLINE_WPE& s) { return (bins(s) + 3) / 4; }
+constexpr int kGroupDoubles = 8;  // one complex entry of a group: four real parts, four imaginary
+
+// R = a R + x~ x~^H / lambda for the four bins of group g in the lanes of Q, with the operations
+// of the scalar complex arithmetic in the same order, so that both instruction sets give the same
+// bits. The group's stacked past (x~ / lambda beside x~) is gathered in s.lanes first.
+template <class Q>
+VELORA_INLINE void update_group(ONLINE_WPE& s, int g, double a) {
+  const int n = dim(s), F = bins(s);
+  double* x = s.lanes.data();             // [i][re 4, im 4]: x~
+  double* u = x + n * kGroupDoubles;      // [i][re 4, im 4]: x~ / lambda
+  for (int l = 0; l < 4; ++l) {
+    const int j = 4 * g + l;
+    const COMPLEX* xs = s.stack.data() + static_cast<size_t>(j < F ? j : 0) * n;
+    const double w = j < F ? 1.0 / s.weight[j] : 0.0;
+    for (int i = 0; i < n; ++i) {
+      const COMPLEX v = j < F ? xs[i] : c_zero();
+      x[i * kGroupDoubles + l] = v.real;
+      x[i * kGroupDoubles + 4 + l] = -v.img;  // conj, as c_conj gives it
+      u[i * kGroupDoubles + l] = w * v.real;
+      u[i * kGroupDoubles + 4 + l] = w * v.img;
+    }
+  }
+  const Q qa = splat<Q>(a);
+  double* r = s.R.data() + static_cast<size_t>(g) * packed(n) * kGroupDoubles;
+  for (int i = 0; i < n; ++i) {
+    const Q ur = load<Q>(u + i * kGroupDoubles), ui = load<Q>(u + i * kGroupDoubles + 4);
+    for (int k = i; k < n; ++k, r += kGroupDoubles) {
+      const Q xr = load<Q>(x + k * kGroupDoubles), xi = load<Q>(x + k * kGroupDoubles + 4);
+      // c_add(c_mul_c(r, a), c_mul(u, conj(x)))
+      store(r, qa * load<Q>(r) + (ur * xr - ui * xi));
+      store(r + 4, qa * load<Q>(r + 4) + (ui * xr + ur * xi));
+    }
+  }
+}
+
+#define VELORA_KERNEL __attribute__((optimize("fp-contract=off")))
+VELORA_KERNEL __attribute__((target("avx2"))) void update_group_avx2(ONLINE_WPE& s, int g, double a) {
+  update_group<v4>(s, g, a);
+}
+VELORA_KERNEL void update_group_sse2(ONLINE_WPE& s, int g, double a) { update_group<Pair>(s, g, a); }
 int slots(const ONLINE_WPE& s) { return s.delay + s.taps; }
 
 // Bin j's (f - 1's) stacked past x~ from its history, for the frame `seen`.
@@ -42,7 +85,9 @@ void stack_past(const ONLINE_WPE& s, int j, COMPLEX* x) {
 // G = (R + load I)^-1 P for bin j; G is left as it is when R holds no signal or is not positive.
 void solve_bin(ONLINE_WPE& s, int j) {
   const int n = dim(s);
-  const COMPLEX* R = s.R.data() + static_cast<size_t>(j) * packed(n);
+  const double* Rg = s.R.data() + static_cast<size_t>(j / 4) * packed(n) * kGroupDoubles + j % 4;
+  COMPLEX* R = s.one.data();
+  for (size_t e = 0; e < packed(n); ++e) R[e] = c_val(Rg[e * kGroupDoubles], Rg[e * kGroupDoubles + 4]);
   const COMPLEX* P = s.P.data() + static_cast<size_t>(j) * n * 2;
   COMPLEX* G = s.G.data() + static_cast<size_t>(j) * n * 2;
   COMPLEX* L = s.chol.data();
@@ -117,7 +162,10 @@ void online_wpe_init(ONLINE_WPE& s, int N, int taps, int delay, double forget, d
   const size_t F = s.taps > 0 ? static_cast<size_t>(bins(s)) : 0;
   const size_t n = static_cast<size_t>(dim(s));
   s.history.assign(F * slots(s) * 2, c_zero());
-  s.R.assign(F * packed(static_cast<int>(n)), c_zero());
+  const size_t Gn = s.taps > 0 ? static_cast<size_t>(groups(s)) : 0;
+  s.R.assign(Gn * packed(static_cast<int>(n)) * kGroupDoubles, 0.0);
+  s.one.assign(packed(static_cast<int>(n)), c_zero());
+  s.lanes.assign(2 * n * kGroupDoubles, 0.0);
   s.P.assign(F * n * 2, c_zero());
   s.G.assign(F * n * 2, c_zero());
   s.stack.assign(F * n, c_zero());
@@ -128,7 +176,7 @@ void online_wpe_init(ONLINE_WPE& s, int N, int taps, int delay, double forget, d
 
 void online_wpe_reset(ONLINE_WPE& s) {
   std::fill(s.history.begin(), s.history.end(), c_zero());
-  std::fill(s.R.begin(), s.R.end(), c_zero());
+  std::fill(s.R.begin(), s.R.end(), 0.0);
   std::fill(s.P.begin(), s.P.end(), c_zero());
   std::fill(s.G.begin(), s.G.end(), c_zero());
   s.frames = 0;
@@ -177,16 +225,23 @@ int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1) {
   // R = a R + x~ x~^H / lambda, P = a P + x~ x^H / lambda (x the observations, now in the history).
   const double a = s.forget, floor = kPowerFloor * mean;
   for (int j = 0; j < F; ++j) {
+    s.weight[j] = std::max(s.weight[j], floor);
     const COMPLEX* xs = s.stack.data() + static_cast<size_t>(j) * n;
     const COMPLEX* h = s.history.data() + (static_cast<size_t>(j) * H + (s.seen - 1) % H) * 2;
-    const double w = 1.0 / std::max(s.weight[j], floor);
-    COMPLEX* r = s.R.data() + static_cast<size_t>(j) * packed(n);
+    const double w = 1.0 / s.weight[j];
     COMPLEX* P = s.P.data() + static_cast<size_t>(j) * n * 2;
     for (int i = 0; i < n; ++i) {
       const COMPLEX u = c_mul_c(xs[i], w);
-      for (int k = i; k < n; ++k, ++r) *r = c_add(c_mul_c(*r, a), c_mul(u, c_conj(xs[k])));
       P[2 * i] = c_add(c_mul_c(P[2 * i], a), c_mul(u, c_conj(h[0])));
       P[2 * i + 1] = c_add(c_mul_c(P[2 * i + 1], a), c_mul(u, c_conj(h[1])));
+    }
+  }
+  const bool wide = iva_wide();
+  for (int g = 0; g < groups(s); ++g) {
+    if (wide) {
+      update_group_avx2(s, g, a);
+    } else {
+      update_group_sse2(s, g, a);
     }
   }
   ++s.frames;

@@ -40,12 +40,16 @@ struct ONLINE_WPE {
   int next_solve = 1;      // the first bin of the next frame's solves
   // [bin f - 1][...], f = 1 .. N/2 - 1, each bin's entries side by side:
   std::vector<COMPLEX> history;  // [f - 1][frame % (D + L)][channel]: the observed spectra
-  std::vector<COMPLEX> R;        // [f - 1][i][j >= i]: the upper triangle of 2L x 2L, row by row
+  // [group of four bins][i][j >= i][re of the four bins, im of the four]: each bin's upper
+  // triangle of the 2L x 2L statistics, row by row, the four bins of a group in the lanes of
+  // one vector (bins 1 + 4 g .. 4 + 4 g; lanes past the last bin stay zero)
+  std::vector<double> R;
   std::vector<COMPLEX> P;        // [f - 1][i][channel]
   std::vector<COMPLEX> G;        // [f - 1][i][channel]: the taps the frames are filtered with
-  // scratch: one bin's stacked past, its weight per bin, a Cholesky factor
-  std::vector<COMPLEX> stack, chol;
-  std::vector<double> weight;
+  // scratch: each bin's stacked past, its weight per bin, one bin's statistics and their
+  // Cholesky factor, a group's stacked past and weights in lanes
+  std::vector<COMPLEX> stack, chol, one;
+  std::vector<double> weight, lanes;
 };
 
 // Sizes the state for FFT length N, taps L (0 .. kOnlineWpeMaxTaps) and delay D (1 ..

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "allocations.h"
+#include "infomax.h"
 #include "mathtool.h"
 
 namespace {
@@ -141,6 +143,33 @@ TEST(OnlineWpe, SilenceQuietFramesResetAndNoTapsLeaveTheStateSound) {
     online_wpe_frame(fresh, y0, y1);
     for (int f = 0; f < N; ++f) ASSERT_TRUE(x0[f].real == y0[f].real && x1[f].img == y1[f].img) << t;
   }
+}
+
+// The statistics of four bins at a time are updated in the lanes of one vector: AVX2 and SSE2 give
+// the same bits, and a count of bins that leaves a group's last lanes empty (N = 28: 13 bins)
+// changes nothing in the others.
+TEST(OnlineWpe, SameBitsOnEitherInstructionSet) {
+  const int N = 28;
+  std::vector<CVector> out[2];
+  const int before = infomax_wide_vectors(-1);
+  for (int wide : {0, 1}) {
+    infomax_wide_vectors(wide);
+    ONLINE_WPE s;
+    online_wpe_init(s, N, 3, 2, 0.99);
+    s.warmup = 20;
+    Echoes echoes(N, 2, 9);
+    CVector x0(N), x1(N);
+    for (int t = 0; t < 300; ++t) {
+      echoes.next(x0, x1);
+      online_wpe_frame(s, x0, x1);
+      out[wide].push_back(x0);
+      out[wide].push_back(x1);
+    }
+  }
+  infomax_wide_vectors(before);
+  for (size_t t = 0; t < out[0].size(); ++t)
+    for (int f = 0; f < N; ++f)
+      ASSERT_TRUE(std::memcmp(&out[0][t][f], &out[1][t][f], sizeof(COMPLEX)) == 0) << t << " " << f;
 }
 
 TEST(OnlineWpe, SettingsOutOfRangeLeaveNoTaps) {
