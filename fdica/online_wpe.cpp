@@ -82,71 +82,130 @@ void stack_past(const ONLINE_WPE& s, int j, COMPLEX* x) {
   }
 }
 
-// G = (R + load I)^-1 P for bin j; G is left as it is when R holds no signal or is not positive.
-void solve_bin(ONLINE_WPE& s, int j) {
-  const int n = dim(s);
-  const double* Rg = s.R.data() + static_cast<size_t>(j / 4) * packed(n) * kGroupDoubles + j % 4;
-  COMPLEX* R = s.one.data();
-  for (size_t e = 0; e < packed(n); ++e) R[e] = c_val(Rg[e * kGroupDoubles], Rg[e * kGroupDoubles + 4]);
-  const COMPLEX* P = s.P.data() + static_cast<size_t>(j) * n * 2;
-  COMPLEX* G = s.G.data() + static_cast<size_t>(j) * n * 2;
-  COMPLEX* L = s.chol.data();
-  double trace = 0.0;
-  for (int i = 0; i < n; ++i) trace += R[row_start(n, i)].real;
-  if (!(trace > 0.0) || !std::isfinite(trace)) return;
-  const double load = kLoading * trace / n;
-  // R + load I = L L^H, L lower (row-major), column by column: each column scaled, then taken from
-  // the columns to its right (independent entries, no chain of additions). The entry (i, k) for
-  // i >= k is conj R(k, i).
-  for (int i = 0; i < n; ++i) {
-    const COMPLEX* r = R + row_start(n, i);
-    for (int k = i; k < n; ++k) L[k * n + i] = c_conj(r[k - i]);
-    L[i * n + i].real += load;
+// Complex numbers of four bins in the lanes of Q, with the operations of the scalar COMPLEX helpers
+// in the same order.
+template <class Q>
+struct CQ {
+  Q re, im;
+};
+template <class Q>
+VELORA_INLINE CQ<Q> cq_load(const double* p) {
+  return {load<Q>(p), load<Q>(p + 4)};
+}
+template <class Q>
+VELORA_INLINE void cq_store(double* p, const CQ<Q>& v) {
+  store(p, v.re);
+  store(p + 4, v.im);
+}
+template <class Q>
+VELORA_INLINE CQ<Q> cq_mul(const CQ<Q>& x, const CQ<Q>& y) {  // c_mul
+  return {x.re * y.re - x.im * y.im, x.im * y.re + x.re * y.im};
+}
+template <class Q>
+VELORA_INLINE CQ<Q> cq_sub(const CQ<Q>& x, const CQ<Q>& y) {  // c_sub
+  return {x.re - y.re, x.im - y.im};
+}
+template <class Q>
+VELORA_INLINE CQ<Q> cq_scale(const CQ<Q>& x, const Q& s) {  // c_mul_c
+  return {s * x.re, s * x.im};
+}
+template <class Q>
+VELORA_INLINE CQ<Q> cq_conj(const CQ<Q>& x) {
+  return {x.re, splat<Q>(0.0) - x.im};
+}
+
+// G = (R + load I)^-1 P for the bins of group g whose lanes `want` marks, four at a time in the
+// lanes of Q: a lane's G is left as it is when its R holds no signal or is not positive, or its
+// taps are not finite. R + load I = L L^H, L lower, column by column: each column scaled, then
+// taken from the columns to its right; then L v = P and L^H g = v for both columns at once.
+template <class Q>
+VELORA_INLINE void solve_group(ONLINE_WPE& s, int g, const bool want[4]) {
+  const int n = dim(s), F = bins(s);
+  const double* R = s.R.data() + static_cast<size_t>(g) * packed(n) * kGroupDoubles;
+  double* L = s.factor.data();                               // [i][k][re 4, im 4]
+  double* column = L + static_cast<size_t>(n) * n * kGroupDoubles;  // [i]: conj L(i, k)
+  double* v = column + n * kGroupDoubles;                     // [i][channel][re 4, im 4]
+  double* P = v + 2 * n * kGroupDoubles;                      // the same shape, the lanes' P
+  bool ok[4];
+  for (int l = 0; l < 4; ++l) {
+    const int j = 4 * g + l;
+    ok[l] = want[l] && j < F;
+    const COMPLEX* Pj = s.P.data() + static_cast<size_t>(ok[l] ? j : 0) * n * 2;
+    for (int i = 0; i < 2 * n; ++i) {
+      P[i * kGroupDoubles + l] = ok[l] ? Pj[i].real : 0.0;
+      P[i * kGroupDoubles + 4 + l] = ok[l] ? Pj[i].img : 0.0;
+    }
   }
-  COMPLEX* column = L + n * n + 2 * n;  // conj of column k below the diagonal
+  Q trace = splat<Q>(0.0);
+  for (int i = 0; i < n; ++i) trace = trace + load<Q>(R + row_start(n, i) * kGroupDoubles);
+  for (int l = 0; l < 4; ++l) ok[l] = ok[l] && lane(trace, l) > 0.0 && std::isfinite(lane(trace, l));
+  if (!(ok[0] || ok[1] || ok[2] || ok[3])) return;
+  const Q load_q = splat<Q>(kLoading) * trace / splat<Q>(static_cast<double>(n));
+  auto at = [&](int i, int k) { return L + (static_cast<size_t>(i) * n + k) * kGroupDoubles; };
+  for (int i = 0; i < n; ++i) {
+    const double* r = R + row_start(n, i) * kGroupDoubles;
+    for (int k = i; k < n; ++k) cq_store(at(k, i), cq_conj(cq_load<Q>(r + (k - i) * kGroupDoubles)));
+    store(at(i, i), load<Q>(at(i, i)) + load_q);
+  }
   for (int k = 0; k < n; ++k) {
-    const double dk = L[k * n + k].real;
-    if (!(dk > 0.0) || !std::isfinite(dk)) return;
-    const double root = std::sqrt(dk), inv = 1.0 / root;
-    L[k * n + k] = c_val(root, 0.0);
+    double root[4], inv[4];
+    for (int l = 0; l < 4; ++l) {
+      const double d = at(k, k)[l];
+      if (!(d > 0.0) || !std::isfinite(d)) ok[l] = false;
+      root[l] = std::sqrt(d > 0.0 ? d : 1.0);
+      inv[l] = 1.0 / root[l];
+    }
+    if (!(ok[0] || ok[1] || ok[2] || ok[3])) return;
+    cq_store(at(k, k), CQ<Q>{load<Q>(root), splat<Q>(0.0)});
+    const Q q_inv = load<Q>(inv);
     for (int i = k + 1; i < n; ++i) {
-      L[i * n + k] = c_mul_c(L[i * n + k], inv);
-      column[i] = c_conj(L[i * n + k]);
+      const CQ<Q> lik = cq_scale(cq_load<Q>(at(i, k)), q_inv);
+      cq_store(at(i, k), lik);
+      cq_store(column + i * kGroupDoubles, cq_conj(lik));
     }
     for (int i = k + 1; i < n; ++i) {
-      const COMPLEX lik = L[i * n + k];
-      COMPLEX* row = L + i * n;
-      for (int j = k + 1; j <= i; ++j) row[j] = c_sub(row[j], c_mul(lik, column[j]));
+      const CQ<Q> lik = cq_load<Q>(at(i, k));
+      for (int j = k + 1; j <= i; ++j)
+        cq_store(at(i, j), cq_sub(cq_load<Q>(at(i, j)), cq_mul(lik, cq_load<Q>(column + j * kGroupDoubles))));
     }
   }
-  // L v = P, then L^H g = v, both columns at once, in the scratch after the factor.
-  COMPLEX* g = L + n * n;
+  const Q one = splat<Q>(1.0);
   for (int i = 0; i < n; ++i) {
-    COMPLEX a0 = P[2 * i], a1 = P[2 * i + 1];
-    const COMPLEX* l = L + i * n;
+    CQ<Q> a0 = cq_load<Q>(P + 2 * i * kGroupDoubles), a1 = cq_load<Q>(P + (2 * i + 1) * kGroupDoubles);
     for (int p = 0; p < i; ++p) {
-      a0 = c_sub(a0, c_mul(l[p], g[2 * p]));
-      a1 = c_sub(a1, c_mul(l[p], g[2 * p + 1]));
+      const CQ<Q> l = cq_load<Q>(at(i, p));
+      a0 = cq_sub(a0, cq_mul(l, cq_load<Q>(v + 2 * p * kGroupDoubles)));
+      a1 = cq_sub(a1, cq_mul(l, cq_load<Q>(v + (2 * p + 1) * kGroupDoubles)));
     }
-    const double d = 1.0 / l[i].real;
-    g[2 * i] = c_mul_c(a0, d);
-    g[2 * i + 1] = c_mul_c(a1, d);
+    const Q d = one / load<Q>(at(i, i));
+    cq_store(v + 2 * i * kGroupDoubles, cq_scale(a0, d));
+    cq_store(v + (2 * i + 1) * kGroupDoubles, cq_scale(a1, d));
   }
   for (int i = n - 1; i >= 0; --i) {
-    COMPLEX a0 = g[2 * i], a1 = g[2 * i + 1];
+    CQ<Q> a0 = cq_load<Q>(v + 2 * i * kGroupDoubles), a1 = cq_load<Q>(v + (2 * i + 1) * kGroupDoubles);
     for (int p = i + 1; p < n; ++p) {
-      const COMPLEX l = c_conj(L[p * n + i]);
-      a0 = c_sub(a0, c_mul(l, g[2 * p]));
-      a1 = c_sub(a1, c_mul(l, g[2 * p + 1]));
+      const CQ<Q> l = cq_conj(cq_load<Q>(at(p, i)));
+      a0 = cq_sub(a0, cq_mul(l, cq_load<Q>(v + 2 * p * kGroupDoubles)));
+      a1 = cq_sub(a1, cq_mul(l, cq_load<Q>(v + (2 * p + 1) * kGroupDoubles)));
     }
-    const double d = 1.0 / L[i * n + i].real;
-    g[2 * i] = c_mul_c(a0, d);
-    g[2 * i + 1] = c_mul_c(a1, d);
+    const Q d = one / load<Q>(at(i, i));
+    cq_store(v + 2 * i * kGroupDoubles, cq_scale(a0, d));
+    cq_store(v + (2 * i + 1) * kGroupDoubles, cq_scale(a1, d));
   }
-  for (int i = 0; i < 2 * n; ++i)
-    if (c_isnan(g[i]) || c_isinf(g[i])) return;
-  std::copy(g, g + 2 * n, G);
+  for (int l = 0; l < 4; ++l) {
+    if (!ok[l]) continue;
+    for (int i = 0; i < 2 * n && ok[l]; ++i)
+      ok[l] = std::isfinite(v[i * kGroupDoubles + l]) && std::isfinite(v[i * kGroupDoubles + 4 + l]);
+    if (!ok[l]) continue;
+    COMPLEX* G = s.G.data() + static_cast<size_t>(4 * g + l) * n * 2;
+    for (int i = 0; i < 2 * n; ++i) G[i] = c_val(v[i * kGroupDoubles + l], v[i * kGroupDoubles + 4 + l]);
+  }
 }
+
+VELORA_KERNEL __attribute__((target("avx2"))) void solve_group_avx2(ONLINE_WPE& s, int g, const bool want[4]) {
+  solve_group<v4>(s, g, want);
+}
+VELORA_KERNEL void solve_group_sse2(ONLINE_WPE& s, int g, const bool want[4]) { solve_group<Pair>(s, g, want); }
 
 }  // namespace
 
@@ -164,12 +223,11 @@ void online_wpe_init(ONLINE_WPE& s, int N, int taps, int delay, double forget, d
   s.history.assign(F * slots(s) * 2, c_zero());
   const size_t Gn = s.taps > 0 ? static_cast<size_t>(groups(s)) : 0;
   s.R.assign(Gn * packed(static_cast<int>(n)) * kGroupDoubles, 0.0);
-  s.one.assign(packed(static_cast<int>(n)), c_zero());
+  s.factor.assign((n * n + 5 * n) * kGroupDoubles, 0.0);
   s.lanes.assign(2 * n * kGroupDoubles, 0.0);
   s.P.assign(F * n * 2, c_zero());
   s.G.assign(F * n * 2, c_zero());
   s.stack.assign(F * n, c_zero());
-  s.chol.assign(n * n + 3 * n, c_zero());
   s.weight.assign(F, 0.0);
   online_wpe_reset(s);
 }
@@ -248,11 +306,22 @@ int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1) {
   // Until R has seen as many frames as it has rows it is singular, and for a while after that the
   // taps would fit the few frames seen: they stay zero through the warm-up.
   if (s.frames >= n && s.frames >= s.warmup) {
+    // The frame's share of bins in turn from next_solve, solved group by group.
     const int share = (F + s.solve_frames - 1) / s.solve_frames;
-    for (int c = 0; c < share; ++c) {
-      solve_bin(s, s.next_solve - 1);
-      s.next_solve = s.next_solve % F + 1;
+    int first = s.next_solve - 1;
+    for (int left = share; left > 0;) {
+      const int g = first / 4;
+      bool want[4] = {false, false, false, false};
+      int j = first;
+      for (; j < 4 * g + 4 && j < F && left > 0; ++j, --left) want[j % 4] = true;
+      if (wide) {
+        solve_group_avx2(s, g, want);
+      } else {
+        solve_group_sse2(s, g, want);
+      }
+      first = j < F ? j : 0;
     }
+    s.next_solve = first + 1;
   }
   return 1;
 }

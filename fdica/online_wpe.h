@@ -46,10 +46,10 @@ struct ONLINE_WPE {
   std::vector<double> R;
   std::vector<COMPLEX> P;        // [f - 1][i][channel]
   std::vector<COMPLEX> G;        // [f - 1][i][channel]: the taps the frames are filtered with
-  // scratch: each bin's stacked past, its weight per bin, one bin's statistics and their
-  // Cholesky factor, a group's stacked past and weights in lanes
-  std::vector<COMPLEX> stack, chol, one;
-  std::vector<double> weight, lanes;
+  // scratch: each bin's stacked past, its weight per bin, a group's stacked past in lanes, a
+  // group's Cholesky factor and solves in lanes
+  std::vector<COMPLEX> stack;
+  std::vector<double> weight, lanes, factor;
 };
 
 // Sizes the state for FFT length N, taps L (0 .. kOnlineWpeMaxTaps) and delay D (1 ..
