@@ -396,15 +396,24 @@ wait $pid
 // ---------------------------------------------------------------------------------------------
 
 // A short ICA run with block reports; CI runs it under ThreadSanitizer, which fails it on a race.
+// With -wpe the loop writes each frame's prediction-free spectra into the ring the worker reads
+// its blocks from (the prediction takes effect after the first second).
 TEST_F(Live, TsanShortIcaRunWithBlockReports) {
   ASSERT_NO_FATAL_FAILURE(mixture(4));
   write_file(dir_ + "/keys", "1");
-  const RunResult r = run_command(on_display(230, livesep("VDSP_SPEED=2", "--no-solve-perm") + " <keys"), "", dir_);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(count(r.err, "Update matrix ["), 1u) << r.err;
-  EXPECT_EQ(count(r.err, "read(): Success\n"), 1u) << r.err;
-  EXPECT_EQ(file_size(dir_ + "/out.raw"), static_cast<long>(2 * in_.size() - 3 * kHopBytes));
-  expect_stopped_cleanly(r.err);
+  int display = 230;
+  for (const char* extra : {"", " -wpe 16"}) {
+    SCOPED_TRACE(extra);
+    std::remove((dir_ + "/out.raw").c_str());  // the device appends
+    const RunResult r =
+        run_command(on_display(display++, livesep("VDSP_SPEED=2", std::string("--no-solve-perm") + extra) + " <keys"),
+                    "", dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(count(r.err, "Update matrix ["), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "read(): Success\n"), 1u) << r.err;
+    EXPECT_EQ(file_size(dir_ + "/out.raw"), static_cast<long>(2 * in_.size() - 3 * kHopBytes));
+    expect_stopped_cleanly(r.err);
+  }
 }
 
 }  // namespace
