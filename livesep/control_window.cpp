@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "live_state.h"
 #include "live_view.h"
@@ -68,6 +69,11 @@ void build_control_window(ControlWindow& w, const OPTION* opt, int* running) {
   else
     snprintf(text, sizeof text, "Fs = %d Hz\nFFT = %d\nStepsize = %4.2f\nBlock Length = %4.2f", opt->sample_freq,
              opt->fft_size, opt->stepsize, opt->block_len);
+  // The late reverberation's prediction, when given, is part of how the frames are treated.
+  if (opt->wpe_taps > 0) {
+    const size_t used = strlen(text);
+    snprintf(text + used, sizeof text - used, "\nPrediction = %d frames", opt->wpe_taps);
+  }
   w.param_label = gtk_label_new(text);
   gtk_label_set_justify(GTK_LABEL(w.param_label), GTK_JUSTIFY_LEFT);
   gtk_container_add(GTK_CONTAINER(w.status_frame), w.param_label);

@@ -83,15 +83,19 @@ TEST_F(LoopTest, WindowHoldsEveryWidgetShownOnlyAfterThePreRoll) {
     bool shown;
     int algorithm;
     const char* params;  // the status frame's text
+    int wpe = 0;
   };
   const char* infomax = "Fs = 16000 Hz\nFFT = 512\nStepsize = 0.01\nBlock Length = 1.50";
   // the step size does not apply to the online method: its forgetting factor is shown instead
   const char* auxiva = "Fs = 16000 Hz\nFFT = 512\nForgetting = 0.98\nBlock Length = 1.50";
+  // with -wpe its taps follow
+  const char* predicted = "Fs = 16000 Hz\nFFT = 512\nForgetting = 0.98\nBlock Length = 1.50\nPrediction = 16 frames";
   opt.forgetting = 0.98;
   for (Run run : {Run{2, false, ALG_INFOMAX, infomax}, Run{5, true, ALG_INFOMAX, infomax},
-                  Run{5, true, ALG_AUXIVA, auxiva}}) {
+                  Run{5, true, ALG_AUXIVA, auxiva}, Run{5, true, ALG_AUXIVA, predicted, 16}}) {
     SCOPED_TRACE(run.params);
     opt.algorithm = run.algorithm;
+    opt.wpe_taps = run.wpe;
     const std::set<GtkWidget*> before = control_windows();
     Feed s;
     s.hops = run.hops;
