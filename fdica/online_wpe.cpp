@@ -28,7 +28,7 @@ constexpr int kGroupDoubles = 8;  // one complex entry of a group: four real par
 
 // R = a R + x~ x~^H / lambda for the four bins of group g in the lanes of Q, with the operations
 // of the scalar complex arithmetic in the same order, so that both instruction sets give the same
-// bits. The group's stacked past (x~ / lambda beside x~) is gathered in s.lanes first.
+// bits (the build contracts nothing to fused multiply-add, and target("avx2") enables no FMA). The group's stacked past (x~ / lambda beside x~) is gathered in s.lanes first.
 template <class Q>
 VELORA_INLINE void update_group(ONLINE_WPE& s, int g, double a) {
   const int n = dim(s), F = bins(s);
@@ -59,11 +59,10 @@ VELORA_INLINE void update_group(ONLINE_WPE& s, int g, double a) {
   }
 }
 
-#define VELORA_KERNEL __attribute__((optimize("fp-contract=off")))
-VELORA_KERNEL __attribute__((target("avx2"))) void update_group_avx2(ONLINE_WPE& s, int g, double a) {
+__attribute__((target("avx2"))) void update_group_avx2(ONLINE_WPE& s, int g, double a) {
   update_group<v4>(s, g, a);
 }
-VELORA_KERNEL void update_group_sse2(ONLINE_WPE& s, int g, double a) { update_group<Pair>(s, g, a); }
+void update_group_sse2(ONLINE_WPE& s, int g, double a) { update_group<Pair>(s, g, a); }
 int slots(const ONLINE_WPE& s) { return s.delay + s.taps; }
 
 // Bin j's (f - 1's) stacked past x~ from its history, for the frame `seen`.
@@ -202,10 +201,10 @@ VELORA_INLINE void solve_group(ONLINE_WPE& s, int g, const bool want[4]) {
   }
 }
 
-VELORA_KERNEL __attribute__((target("avx2"))) void solve_group_avx2(ONLINE_WPE& s, int g, const bool want[4]) {
+__attribute__((target("avx2"))) void solve_group_avx2(ONLINE_WPE& s, int g, const bool want[4]) {
   solve_group<v4>(s, g, want);
 }
-VELORA_KERNEL void solve_group_sse2(ONLINE_WPE& s, int g, const bool want[4]) { solve_group<Pair>(s, g, want); }
+void solve_group_sse2(ONLINE_WPE& s, int g, const bool want[4]) { solve_group<Pair>(s, g, want); }
 
 }  // namespace
 

@@ -102,7 +102,7 @@ void handle_key(int key, OPTION* opt, int* running, GtkWidget* mode_label, LIVE_
     case 'R':
       if (online) online_user_reset(*online, opt);
       else set_state(opt, STATE_RESET);
-      live_prediction_start(opt);
+      online_wpe_reset(g_fs.wpe);
       break;
     case 's':
     case 'S':

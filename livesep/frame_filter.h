@@ -54,7 +54,7 @@ constexpr double kLiveWpeRampSeconds = 0.5;
 
 // Sizes g_fs.wpe for opt's -wpe and -wpe-delay (no taps: frames pass as they are); the prediction
 // learns from the frames loud enough for the online method (the block threshold's share of one
-// frame). Called before the first frame and where the key r returns to the start.
+// frame). Called before the first frame; the key r empties it with online_wpe_reset.
 void live_prediction_start(const OPTION* opt);
 
 // Gives s its buffers for n inputs, FFT length N and `outputs` outputs (nothing when they fit).

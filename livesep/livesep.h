@@ -50,8 +50,8 @@ struct OPTION {
   int algorithm = ALG_INFOMAX;  // ALG_*
   double forgetting = 0.995;    // auxiva: weight of the past covariance per frame
   int synthesis = 0;            // auxiva: SYNTH_* of live_synthesis.h, how ICA mode resynthesises
-  int wpe_taps = 0;             // auxiva: frames predicting each frame's late reverberation (0: none)
-  int wpe_delay = 2;            // auxiva: frames from a frame to the newest one predicting it
+  int wpe_taps = 0;             // frames predicting each frame's late reverberation (0: none)
+  int wpe_delay = 2;            // frames from a frame to the newest one predicting it
 };
 
 class COSS;
