@@ -7,9 +7,9 @@
 #   (bench/ref/online_auxiva.py, same frames, start and forgetting factor).
 # Mixtures, 12 s at most (as long as the shorter sentence for speech):
 #   syn      mixgen's built-in talkers (seeds 1 .. SEEDS) at -40 and +30 degrees, microphones
-#            2.1 cm apart, room of RT60 0.15 s;
+#            2.1 cm apart, room of RT60 0.15 s; syn0 the same in free field;
 #   sp15/30/50  espeak-ng speech (four pairs of voices and sentences below), same geometry, rooms
-#            of RT60 0.15, 0.3 and 0.5 s;
+#            of RT60 0.15, 0.3 and 0.5 s; sp0 in free field, wide0 there 5 cm apart;
 #   near     the same speech pairs, RT60 0.3 s, a near talker at 0.4 m and a far one at 1.5 m;
 #   wide     the same speech pairs, RT60 0.3 s, microphones 5 cm apart (aliasing from 3.4 kHz;
 #            livesep's -m2 follows);
@@ -24,9 +24,10 @@
 # mixtures.
 #   bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]
 # Environment: SEEDS (16), METHODS ("infomax auxiva"; a method may carry livesep options after
-# colons, e.g. auxiva:-synth:fir), SETS ("syn sp15 sp30 sp50 near wide office"), SDR (1; 0 leaves
-# BSS Eval out), CORES (taskset list for the runs, e.g. 2,3), LIVESEP (another livesep build to run
-# on the same mixtures, with this build's tools and virtual device).
+# colons, e.g. auxiva:-synth:fir), SETS ("syn sp15 sp30 sp50 near wide office"; syn0, sp0 and
+# wide0 on request), SDR (1; 0 leaves BSS Eval out), CORES (taskset list for the runs, e.g.
+# 2,3), LIVESEP (another livesep build to run on the same mixtures, with this build's tools and
+# virtual device).
 set -euo pipefail
 build=$(cd "${1:?usage: bash bench/livesep_sir.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-$(mktemp -d /tmp/livesep_sir.XXXXXX)}
@@ -53,10 +54,12 @@ texts=(
 )
 voices=(en-us en-gb+f3 en-us+m3 en-gb-scotland+f2 en-us+f4 en-gb+m2 en-us+m1 en-gb+f1)
 
-syn=() sp15=() sp30=() sp50=()
+syn=() syn0=() sp0=() sp15=() sp30=() sp50=()
 for s in $(seq 1 "$seeds"); do
   [ -f "syn$s"mix.raw ] || "$build/tools/mixgen" -o "syn$s" -len 12 -rt60 0.15 -seed "$s"
   syn+=("syn$s")
+  [ -f "syn0_$s"mix.raw ] || "$build/tools/mixgen" -o "syn0_$s" -len 12 -seed "$s"
+  syn0+=("syn0_$s")
 done
 for i in 0 1 2 3 4 5 6 7; do
   [ -f "voice$i.raw" ] && continue
@@ -64,7 +67,7 @@ for i in 0 1 2 3 4 5 6 7; do
   sox -D "voice$i.wav" -r 16000 -b 16 -e signed -c 1 -t raw "voice$i.raw"
 done
 for p in 0 1 2 3; do
-  for rt in 15 30 50; do
+  for rt in 0 15 30 50; do
     name="sp${rt}_$p"
     # the shorter voice sets the length; every pair is at least 8 s long
     [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -rt60 "0.$rt" \
@@ -73,7 +76,7 @@ for p in 0 1 2 3; do
   done
 done
 
-near=() wide=() office=()
+near=() wide=() wide0=() office=()
 for p in 0 1 2 3; do
   name="near_$p"
   [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -rt60 0.3 -dist1 0.4 -dist2 1.5 \
@@ -83,6 +86,10 @@ for p in 0 1 2 3; do
   [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -rt60 0.3 -m2 0.05 \
     -src1 "voice$((2 * p)).raw" -src2 "voice$((2 * p + 1)).raw"
   wide+=("$name")
+  name="wide0_$p"
+  [ -f "${name}mix.raw" ] || "$build/tools/mixgen" -o "$name" -len 12 -m2 0.05 \
+    -src1 "voice$((2 * p)).raw" -src2 "voice$((2 * p + 1)).raw"
+  wide0+=("$name")
 done
 rirs=$here/../../shared/data/office-rirs
 if [ -f "$rirs/source1.wav" ]; then
@@ -145,7 +152,7 @@ for method in $methods; do
       setargs=()
       # office_POS_POS_MIC: microphone MIC stands 3 (MIC - 1) cm from microphone 1
       [ "$set" = office ] && setargs=(-m2 "0.0$((3 * (${m##*_} - 1)))")
-      [ "$set" = wide ] && setargs=(-m2 0.05)
+      case $set in wide | wide0) setargs=(-m2 0.05) ;; esac
       out="out_${method}_$m.raw"
       run "$method" "$m" "$out" "${setargs[@]}"
       len=$(awk -v b="$(stat -c %s "$m"img11.raw)" 'BEGIN { printf "%.4f", b / 32000 }')

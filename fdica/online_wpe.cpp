@@ -231,12 +231,16 @@ void online_wpe_init(ONLINE_WPE& s, int N, int taps, int delay, double forget, d
   online_wpe_reset(s);
 }
 
+double online_wpe_share(const ONLINE_WPE& s) { return s.observed > 0.0 ? s.predicted / s.observed : 0.0; }
+
 void online_wpe_reset(ONLINE_WPE& s) {
   std::fill(s.history.begin(), s.history.end(), c_zero());
   std::fill(s.R.begin(), s.R.end(), 0.0);
   std::fill(s.P.begin(), s.P.end(), c_zero());
   std::fill(s.G.begin(), s.G.end(), c_zero());
   s.frames = 0;
+  s.predicted = 0.0;
+  s.observed = 0.0;
   s.seen = 0;
   s.next_solve = 1;
 }
@@ -248,10 +252,15 @@ int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1) {
   for (int f = 1; f <= N / 2; ++f) power += c_power(x0[f]) + c_power(x1[f]);
   // Predict every bin with the taps in hand; the frame's observations join the history.
   // Through the ramp after the warm-up a growing share of the prediction is taken away, so that
-  // what follows (the separation's statistics) sees the reverberation leave gradually.
+  // what follows (the separation's statistics) sees the reverberation leave gradually; in a dry
+  // room (dry_share) less, or none.
   const double g = s.frames <= s.warmup ? 0.0
                    : s.ramp <= 0          ? 1.0
                                           : std::min(1.0, static_cast<double>(s.frames - s.warmup) / s.ramp);
+  const double dry =
+      s.dry_share > 0.0 ? std::min(1.0, std::max(0.0, (online_wpe_share(s) - s.dry_share) / s.dry_share)) : 1.0;
+  const double taken = g * dry;
+  double predicted = 0.0;
   for (int j = 0; j < F; ++j) {
     const int f = j + 1;
     COMPLEX* xs = s.stack.data() + static_cast<size_t>(j) * n;
@@ -263,7 +272,8 @@ int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1) {
       p1 = c_add(p1, c_mul(c_conj(G[2 * i + 1]), xs[i]));
     }
     const COMPLEX e0 = c_sub(x0[f], p0), e1 = c_sub(x1[f], p1);
-    const COMPLEX y0 = c_sub(x0[f], c_mul_c(p0, g)), y1 = c_sub(x1[f], c_mul_c(p1, g));
+    const COMPLEX y0 = c_sub(x0[f], c_mul_c(p0, taken)), y1 = c_sub(x1[f], c_mul_c(p1, taken));
+    predicted += c_power(p0) + c_power(p1);
     COMPLEX* h = s.history.data() + (static_cast<size_t>(j) * H + s.seen % H) * 2;
     h[0] = x0[f];
     h[1] = x1[f];
@@ -281,6 +291,10 @@ int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1) {
 
   // R = a R + x~ x~^H / lambda, P = a P + x~ x^H / lambda (x the observations, now in the history).
   const double a = s.forget, floor = kPowerFloor * mean;
+  // The warm-up's frames count as predicting nothing: the share starts low and the first few
+  // frames with taps cannot lift it on their own.
+  s.predicted = a * s.predicted + predicted;
+  s.observed = a * s.observed + power;
   for (int j = 0; j < F; ++j) {
     s.weight[j] = std::max(s.weight[j], floor);
     const COMPLEX* xs = s.stack.data() + static_cast<size_t>(j) * n;

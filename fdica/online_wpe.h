@@ -35,6 +35,12 @@ struct ONLINE_WPE {
   long warmup = 0;         // frames learned before the taps are first solved (at least 2L)
   long ramp = 0;           // frames learned after it over which the prediction's share taken
                            // away grows from 0 to 1 (0: all of it at once)
+  // A dry room: while the prediction would take less than this share of the channels' energy
+  // (over the learned frames, discounted by forget), none of it is taken away, all of it from
+  // twice the share, in proportion between (0: all of it always). In free field the few per cent
+  // it takes are part of each voice's own past.
+  double dry_share = 0.0;
+  double predicted = 0.0, observed = 0.0;  // that energy, the prediction's and the channels'
   long frames = 0;         // frames learned since the last reset
   long seen = 0;           // frames seen since the last reset (the history's clock)
   int next_solve = 1;      // the first bin of the next frame's solves
@@ -56,12 +62,15 @@ struct ONLINE_WPE {
 // kOnlineWpeMaxDelay) and resets it. Settings out of range give taps 0 (frames pass).
 void online_wpe_init(ONLINE_WPE& s, int N, int taps, int delay, double forget, double min_power = 0.0);
 
+// The share of the channels' energy the prediction would take (0 through the warm-up).
+double online_wpe_share(const ONLINE_WPE& s);
+
 // Empty history and statistics, taps zero: the next frame starts afresh.
 void online_wpe_reset(ONLINE_WPE& s);
 
 // One frame: x0 and x1, the N-bin spectra of microphones 0 and 1 (of real signals), are replaced
 // by their dereverberated spectra (bins 1 .. N/2 - 1 and their mirrors; bins 0 and N/2 kept),
-// predicted with the taps learned before this frame (through the ramp, that share of the
-// prediction); then the frame is learned from. Returns 1 when it was learned, 0 when it was too
+// predicted with the taps learned before this frame (through the ramp, and in a dry room, that
+// share of the prediction); then the frame is learned from. Returns 1 when it was learned, 0 when it was too
 // quiet (or taps is 0).
 int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1);

@@ -108,6 +108,7 @@ void live_prediction_start(const OPTION* opt) {
                   opt->block_pow_thres / opt->frames_per_block);
   w.warmup = std::lround(kLiveWpeWarmupSeconds * frames_per_second);
   w.ramp = std::lround(kLiveWpeRampSeconds * frames_per_second);
+  w.dry_share = opt->dry_share / 100.0;
 }
 
 int init_globals(int n) {

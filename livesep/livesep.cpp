@@ -26,6 +26,12 @@ const int kMaxFftSize = 1 << 20;  // larger sizes overflow the byte counts of th
 const double kDefaultForgetting = 0.995;
 const int kDefaultSynthesis = SYNTH_STFT;
 const int kDefaultWpeDelay = 2;
+// The online method predicts the late reverberation unless told otherwise; the block-wise infomax
+// does not (its outputs stay as they were).
+const int kDefaultAuxivaWpeTaps = 16;
+// Below this share (per cent) of the energy that the prediction would take the room is dry:
+// free field 2.6 to 4.6 %, rooms of RT60 0.3 s and more 10 % and more (bench/README).
+const double kDefaultDryShare = 5.0;
 
 // The learning methods by their names on the command line.
 struct ALGORITHM_NAME {
@@ -100,10 +106,12 @@ void set_default_option(OPTION* opt) {
   opt->synthesis = kDefaultSynthesis;
   opt->wpe_taps = 0;
   opt->wpe_delay = kDefaultWpeDelay;
+  opt->dry_share = kDefaultDryShare;
 }
 
 int parse_cmdline(OPTION* opt, int argc, char** argv) {
   if (argc < 2) show_version();
+  bool wpe_given = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (is(a, "-v", "--version")) {
@@ -163,9 +171,18 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
       }
       opt->synthesis = found;
     } else if (is(a, "-wpe")) {
+      wpe_given = true;
       opt->wpe_taps = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: prediction taps"), nullptr, 10));
     } else if (is(a, "-wpe-delay")) {
       opt->wpe_delay = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: prediction delay"), nullptr, 10));
+    } else if (is(a, "-dry")) {
+      const char* v = option_value(argc, argv, &i, "Error in option: dry-room share");
+      char* end = nullptr;
+      opt->dry_share = strtod(v, &end);
+      if (end == v || *end != '\0') {
+        fprintf(stderr, "livesep: -dry %s is not a number (per cent)\n", v);
+        exit(1);
+      }
     } else if (is(a, "-ff", "--forgetting")) {
       opt->forgetting = strtod(option_value(argc, argv, &i, "Error in option: forgetting factor"), nullptr);
     } else if (mic_option_index(a) >= 0) {
@@ -179,6 +196,7 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
       exit(1);
     }
   }
+  if (!wpe_given) opt->wpe_taps = opt->algorithm == ALG_AUXIVA ? kDefaultAuxivaWpeTaps : 0;
   return 0;
 }
 
@@ -202,6 +220,10 @@ int check_settings(const OPTION* opt) {
   }
   if (opt->wpe_delay < 1 || opt->wpe_delay > kOnlineWpeMaxDelay) {
     fprintf(stderr, "livesep: -wpe-delay %d is not 1 to %d frames\n", opt->wpe_delay, kOnlineWpeMaxDelay);
+    return 1;
+  }
+  if (!(opt->dry_share >= 0.0 && opt->dry_share <= 100.0)) {
+    fprintf(stderr, "livesep: -dry %g is not 0 to 100 per cent\n", opt->dry_share);
     return 1;
   }
   const double frames = opt->sample_freq * opt->block_len / (opt->window_size * 0.5) - 1;
@@ -272,7 +294,10 @@ void show_options(OPTION* opt) {
     printf("ICA forgetting     = %g\n", opt->forgetting);
     printf("ICA synthesis      = %s\n", kSynthesisForms[opt->synthesis].name);
   }
-  if (opt->wpe_taps > 0) printf("ICA prediction     = %d frames from %d back\n", opt->wpe_taps, opt->wpe_delay);
+  if (opt->wpe_taps > 0) {
+    printf("ICA prediction     = %d frames from %d back\n", opt->wpe_taps, opt->wpe_delay);
+    printf("ICA dry-room share = %g %%\n", opt->dry_share);
+  }
   printf("\n");
   printf("Init matrix        = %s\n\n", opt->init_matrix);
   switch (opt->solve_perm) {
@@ -301,7 +326,9 @@ void show_defaults() {
   fprintf(stderr, "ICA algorithm             = %s\n", algorithm_name(ALG_INFOMAX));
   fprintf(stderr, "ICA forgetting factor     = %g (auxiva)\n", kDefaultForgetting);
   fprintf(stderr, "ICA synthesis             = %s (auxiva)\n", kSynthesisForms[kDefaultSynthesis].name);
-  fprintf(stderr, "ICA prediction taps       = %d, delay %d\n", 0, kDefaultWpeDelay);
+  fprintf(stderr, "ICA prediction taps       = %d (auxiva), %d (infomax), delay %d\n", kDefaultAuxivaWpeTaps, 0,
+          kDefaultWpeDelay);
+  fprintf(stderr, "ICA dry-room share        = %g %%\n", kDefaultDryShare);
   fprintf(stderr, "\n");
   fprintf(stderr, "Input channels     = %d [fixed]\n", 2);
   fprintf(stderr, "Output channels    = %d [fixed]\n", 2);
@@ -340,11 +367,15 @@ void show_help() {
   fprintf(stderr, "                            beams narrow to stay that far apart.\n");
   fprintf(stderr, "  -wpe:                     removes late reverberation from the frames first, each bin\n");
   fprintf(stderr, "                            predicted from this many earlier frames of both microphones\n");
-  fprintf(stderr, "                            (0: none, up to %d; 16 for rooms of RT60 0.3 s and more, not for\n",
+  fprintf(stderr, "                            (0: none, up to %d; learned after the first second)\n",
           kOnlineWpeMaxTaps);
-  fprintf(stderr, "                            a dry room; learned after the first second) [0]\n");
+  fprintf(stderr, "                            [%d for auxiva, 0 for infomax]\n", kDefaultAuxivaWpeTaps);
   fprintf(stderr, "  -wpe-delay:               frames from a frame to the newest one predicting it [%d]\n",
           kDefaultWpeDelay);
+  fprintf(stderr, "  -dry:                     while that prediction would take less than this per cent of\n");
+  fprintf(stderr, "                            the energy (the last seconds), the room is dry and it takes\n");
+  fprintf(stderr, "                            nothing, all it would from twice that, a share between\n");
+  fprintf(stderr, "                            (0: always all) [%g]\n", kDefaultDryShare);
   fprintf(stderr, "\n");
   fprintf(stderr, "Others:\n");
   fprintf(stderr, "  -d, --device:  audio device[%s]\n", "/dev/dsp");

@@ -52,6 +52,8 @@ struct OPTION {
   int synthesis = 0;            // auxiva: SYNTH_* of live_synthesis.h, how ICA mode resynthesises
   int wpe_taps = 0;             // frames predicting each frame's late reverberation (0: none)
   int wpe_delay = 2;            // frames from a frame to the newest one predicting it
+  double dry_share = 5.0;       // per cent of the energy the prediction would take below which
+                                // the room is dry and it takes nothing (0: always all of it)
 };
 
 class COSS;

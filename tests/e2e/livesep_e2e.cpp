@@ -303,16 +303,16 @@ TEST_F(Live, OnlineAuxivaKeepsTheBandsAboveAliasingInOrderAt5cm) {
 }
 
 // In a room of RT60 0.5 s the prediction of the late reverberation in front of the online method
-// lets it separate further: on mixgen's seed-1 talkers 5.7 dB over the last 6 s without it, 7.1
-// with -wpe 16. Both runs as fast as they go, which plays what real time plays.
+// (its default) lets it separate further: on mixgen's seed-1 talkers 5.7 dB over the last 6 s
+// without it (-wpe 0), 7.1 with it. Both runs as fast as they go, which plays what real time plays.
 TEST_F(Live, OnlineAuxivaSeparatesFurtherInAReverberantRoomWithThePrediction) {
   ASSERT_NO_FATAL_FAILURE(mixture(12, "-seed 1 -rt60 0.5"));
   write_file(dir_ + "/keys", "1");
   const std::string score = shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -delay 256 -img mix -skip 6";
   double last6[2];
   for (int wpe : {0, 1}) {
-    SCOPED_TRACE(wpe ? "-wpe 16" : "without -wpe");
-    const std::string args = std::string("-q -alg auxiva --solve-perm-doa") + (wpe ? " -wpe 16" : "");
+    SCOPED_TRACE(wpe ? "the default prediction" : "-wpe 0");
+    const std::string args = std::string("-q -alg auxiva --solve-perm-doa") + (wpe ? "" : " -wpe 0");
     std::remove((dir_ + "/out.raw").c_str());  // the device appends
     const RunResult r = run_command(on_display(271 + wpe, livesep("VDSP_SPEED=0", args) + " <keys"), "", dir_);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -321,11 +321,48 @@ TEST_F(Live, OnlineAuxivaSeparatesFurtherInAReverberantRoomWithThePrediction) {
     ASSERT_EQ(s.status, 0) << s.err;
     const std::vector<std::string> mean = lines_after(s.out, "mean improvement = ");
     ASSERT_EQ(mean.size(), 1u) << s.out;
-    std::printf("%s: %s", wpe ? "-wpe 16" : "without", s.out.c_str());
+    std::printf("%s: %s", wpe ? "with the prediction" : "-wpe 0", s.out.c_str());
     last6[wpe] = std::atof(mean[0].c_str());
   }
   EXPECT_GE(last6[1], 6.5);
   EXPECT_GE(last6[1], last6[0] + 1.0);
+}
+
+// In free field the prediction would take a few per cent of the energy, part of each voice's own
+// past: below the dry-room share it takes nothing, and the output is byte for byte that of -wpe 0
+// (mixgen's seed-3 talkers: BSS Eval SDR 29.2 dB over the last 6 s), where taking it all (-dry 0)
+// costs 8 dB of SDR (21.3).
+TEST_F(Live, OnlineAuxivaTakesNothingAwayInADryRoom) {
+  ASSERT_NO_FATAL_FAILURE(mixture(12, "-seed 3"));
+  write_file(dir_ + "/keys", "1");
+  const std::string score =
+      shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -delay 256 -img mix -skip 6 -json";
+  struct Run {
+    const char* args;
+    std::string out;
+    double sdr;
+  } runs[] = {{"-wpe 0", "", 0}, {"", "", 0}, {"-dry 0", "", 0}};
+  int display = 273;
+  for (Run& run : runs) {
+    SCOPED_TRACE(*run.args ? run.args : "the defaults");
+    std::remove((dir_ + "/out.raw").c_str());  // the device appends
+    const RunResult r = run_command(
+        on_display(display++, livesep("VDSP_SPEED=0", std::string("-q -alg auxiva --solve-perm-doa ") + run.args) +
+                                  " <keys"),
+        "", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    run.out = read_file(dir_ + "/out.raw");
+    const RunResult s = run_command(score, "", dir_);
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::string key = "\"mean\": {\"sdr\": ";
+    const size_t at = s.out.find(key);
+    ASSERT_NE(at, std::string::npos) << s.out;
+    run.sdr = std::atof(s.out.c_str() + at + key.size());
+    std::printf("%s: SDR %.2f dB\n", *run.args ? run.args : "the defaults", run.sdr);
+  }
+  EXPECT_EQ(runs[1].out, runs[0].out);
+  EXPECT_GE(runs[0].sdr, 25.0);
+  EXPECT_LE(runs[2].sdr, runs[0].sdr - 4.0);
 }
 
 // The control window under Xvfb: a screenshot at the start, one after each of two clicks (the

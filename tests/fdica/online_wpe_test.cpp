@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -18,6 +19,7 @@ namespace {
 // source is a complex Gaussian scaled frame by frame by a heavy-tailed level shared by the bins.
 struct Echoes {
   int N, D;
+  double echo = 1.0;  // scales the echoes' gains (0: none)
   std::mt19937 rng;
   std::vector<CVector> past[2];  // [channel][frame % D][bin]
   CVector dry[2];                // [channel][bin]: a_m s(t) of the last frame
@@ -37,7 +39,7 @@ struct Echoes {
       const COMPLEX s = c_mul_c(c_val(g(rng), g(rng)), level);
       for (int m = 0; m < 2; ++m) {
         const COMPLEX a = m == 0 ? c_one() : c_exp(0.3 * f);
-        const COMPLEX c = c_mul_c(c_exp(0.7 * f + m), m == 0 ? 0.8 : 0.7);
+        const COMPLEX c = c_mul_c(c_exp(0.7 * f + m), echo * (m == 0 ? 0.8 : 0.7));
         dry[m][f] = c_mul(a, s);
         COMPLEX& old = past[m][t % D][f];
         const COMPLEX v = c_add(dry[m][f], c_mul(c, old));
@@ -142,6 +144,56 @@ TEST(OnlineWpe, SilenceQuietFramesResetAndNoTapsLeaveTheStateSound) {
     online_wpe_frame(s, x0, x1);
     online_wpe_frame(fresh, y0, y1);
     for (int f = 0; f < N; ++f) ASSERT_TRUE(x0[f].real == y0[f].real && x1[f].img == y1[f].img) << t;
+  }
+}
+
+// The share of the energy the prediction would take tells echoes from none, and the dry-room
+// share decides how much of the prediction is taken away: nothing below it, all from twice it,
+// in proportion between. The learning is the same whatever is taken away (a twin taking all of
+// it keeps the same share), so each frame's taking is checked against the twin's.
+TEST(OnlineWpe, TheDryRoomShareDecidesHowMuchIsTakenAway) {
+  const int N = 32, D = 2;
+  struct Case {
+    const char* name;
+    double echo, dry_share;
+    double low, high;  // the share expected after the warm-up
+  };
+  for (const Case& c : {Case{"no echoes: dry, nothing taken", 0.0, 0.05, 0.0, 0.05},
+                        Case{"echoes above twice the share: all taken", 1.0, 0.2, 0.4, 0.8},
+                        Case{"echoes between the share and twice it: part taken", 1.0, 0.4, 0.4, 0.8},
+                        Case{"echoes below the share: nothing taken", 1.0, 0.9, 0.4, 0.8}}) {
+    ONLINE_WPE all, s;
+    for (ONLINE_WPE* w : {&all, &s}) {
+      online_wpe_init(*w, N, 3, D, 0.998);
+      w->warmup = 50;
+      w->ramp = 100;
+    }
+    s.dry_share = c.dry_share;
+    Echoes echoes(N, D, 5);
+    echoes.echo = c.echo;
+    CVector x0(N), x1(N);
+    double share = 0.0;
+    for (int t = 0; t < 800; ++t) {
+      echoes.next(x0, x1);
+      share = online_wpe_share(s);
+      ASSERT_EQ(share, online_wpe_share(all)) << c.name << " " << t;
+      if (t <= 50) ASSERT_EQ(share, 0.0) << c.name << " " << t;  // nothing predicted in the warm-up
+      const double q = std::min(1.0, std::max(0.0, (share - c.dry_share) / c.dry_share));
+      CVector a0 = x0, a1 = x1;
+      const CVector in0 = x0, in1 = x1;
+      online_wpe_frame(all, a0, a1);
+      online_wpe_frame(s, x0, x1);
+      for (int f = 1; f < N / 2; ++f) {
+        const COMPLEX want0 = c_mul_c(c_sub(in0[f], a0[f]), q), want1 = c_mul_c(c_sub(in1[f], a1[f]), q);
+        const double tol = 1e-12 * (1.0 + std::sqrt(c_power(in0[f]) + c_power(in1[f])));
+        ASSERT_NEAR(c_sub(in0[f], x0[f]).real, want0.real, tol) << c.name << " " << t << " " << f;
+        ASSERT_NEAR(c_sub(in1[f], x1[f]).img, want1.img, tol) << c.name << " " << t << " " << f;
+        if (q == 0.0) ASSERT_TRUE(x0[f].real == in0[f].real && x1[f].img == in1[f].img) << c.name << " " << t;
+        if (q == 1.0) ASSERT_TRUE(x0[f].real == a0[f].real && x1[f].img == a1[f].img) << c.name << " " << t;
+      }
+    }
+    EXPECT_GT(share, c.low) << c.name;
+    EXPECT_LT(share, c.high) << c.name;
   }
 }
 

@@ -51,9 +51,13 @@ ICA options [default]
                             beams narrow to stay that far apart.
   -wpe:                     removes late reverberation from the frames first, each bin
                             predicted from this many earlier frames of both microphones
-                            (0: none, up to 24; 16 for rooms of RT60 0.3 s and more, not for
-                            a dry room; learned after the first second) [0]
+                            (0: none, up to 24; learned after the first second)
+                            [16 for auxiva, 0 for infomax]
   -wpe-delay:               frames from a frame to the newest one predicting it [2]
+  -dry:                     while that prediction would take less than this per cent of
+                            the energy (the last seconds), the room is dry and it takes
+                            nothing, all it would from twice that, a share between
+                            (0: always all) [5]
 
 Others:
   -d, --device:  audio device[/dev/dsp]
@@ -81,7 +85,8 @@ ICA block power threshold = 50
 ICA algorithm             = infomax
 ICA forgetting factor     = 0.995 (auxiva)
 ICA synthesis             = stft (auxiva)
-ICA prediction taps       = 0, delay 2
+ICA prediction taps       = 16 (auxiva), 0 (infomax), delay 2
+ICA dry-room share        = 5 %
 
 Input channels     = 2 [fixed]
 Output channels    = 2 [fixed]
@@ -128,6 +133,9 @@ TEST(LivesepCli, InformationalAndErrorTexts) {
       {"--synthesis", missing_value("Error in option: synthesis form (stft or fir)"), 1},
       {"-wpe", missing_value("Error in option: prediction taps"), 1},
       {"-wpe-delay", missing_value("Error in option: prediction delay"), 1},
+      {"-wpe 16 -dry", missing_value("Error in option: dry-room share"), 1},
+      {"-wpe 16 -dry five", "livesep: -dry five is not a number (per cent)\n", 1},
+      {"-wpe 16 -dry 5%", "livesep: -dry 5% is not a number (per cent)\n", 1},
       {"-synth FIR", "livesep: unknown synthesis form 'FIR' (stft or fir)\n", 1},
       {"-alg AuxIVA", "livesep: unknown learning method 'AuxIVA' (infomax or auxiva)\n", 1},
       {"--algorithm ica", "livesep: unknown learning method 'ica' (infomax or auxiva)\n", 1},
@@ -270,12 +278,19 @@ TEST(LivesepCli, SettingsReachTheListing) {
       {"-init NBF.dat -gui -rb 3", {"Init matrix        = NBF.dat\n\n"}},
       {"--init-matrix identity", {"Init matrix        = identity\n\n"}},
       // the online method's lines follow the ring sizes; infomax has none
-      {"-alg auxiva", {"Ring size bytes    = 8192\nICA algorithm      = auxiva\nICA forgetting     = 0.995\nICA synthesis      = stft\n\n"}},
+      // the online method predicts the late reverberation unless -wpe 0; infomax only when asked
+      {"-alg auxiva",
+       {"Ring size bytes    = 8192\nICA algorithm      = auxiva\nICA forgetting     = 0.995\nICA synthesis      = stft\n"
+        "ICA prediction     = 16 frames from 2 back\nICA dry-room share = 5 %\n\n"}},
+      {"-alg auxiva -wpe 0", {"ICA synthesis      = stft\n\n"}},
+      {"-wpe 0 -alg auxiva", {"ICA synthesis      = stft\n\n"}},
+      {"-alg infomax", {"Ring size bytes    = 8192\n\n"}},
       {"-alg auxiva --synthesis fir -synth stft -synth fir", {"ICA synthesis      = fir\n"}},
       {"--algorithm auxiva -ff 0.98 -alg infomax -alg auxiva", {"ICA forgetting     = 0.98\n"}},
-      {"-alg auxiva -wpe 16", {"ICA synthesis      = stft\nICA prediction     = 16 frames from 2 back\n\n"}},
-      {"-alg auxiva -wpe 3 -wpe-delay 4", {"ICA prediction     = 3 frames from 4 back\n"}},
-      {"-wpe 16", {"Ring size bytes    = 8192\nICA prediction     = 16 frames from 2 back\n\n"}},
+      {"-alg auxiva -wpe 16",
+       {"ICA synthesis      = stft\nICA prediction     = 16 frames from 2 back\nICA dry-room share = 5 %\n\n"}},
+      {"-alg auxiva -wpe 3 -wpe-delay 4 -dry 0", {"ICA prediction     = 3 frames from 4 back\nICA dry-room share = 0 %\n"}},
+      {"-wpe 16 -dry 7.5", {"Ring size bytes    = 8192\nICA prediction     = 16 frames from 2 back\nICA dry-room share = 7.5 %\n\n"}},
   };
   for (const ListingCase& c : cases) {
     const RunResult r = livesep(c.args + " -d /nonexistent/dsp");
@@ -316,6 +331,9 @@ TEST(LivesepCli, UnusableSizesAreRefused) {
       {"-alg auxiva -wpe -1", "livesep: -wpe -1 is not 0 to 24 frames\n", 1},
       {"-alg auxiva -wpe 16 -wpe-delay 0", "livesep: -wpe-delay 0 is not 1 to 64 frames\n", 1},
       {"-alg auxiva -wpe-delay 65", "livesep: -wpe-delay 65 is not 1 to 64 frames\n", 1},
+      {"-alg auxiva -wpe 16 -dry -1", "livesep: -dry -1 is not 0 to 100 per cent\n", 1},
+      {"-alg auxiva -wpe 16 -dry nan", "livesep: -dry nan is not 0 to 100 per cent\n", 1},
+      {"-alg auxiva -wpe 16 -dry 101", "livesep: -dry 101 is not 0 to 100 per cent\n", 1},
   };
   for (const TextCase& c : cases) {
     const RunResult r = livesep(c.args + " -d /nonexistent/dsp");
