@@ -109,6 +109,18 @@ void set_default_option(OPTION* opt) {
   opt->dry_share = kDefaultDryShare;
 }
 
+// A count of frames for OPTION, lo to hi; text that is not a whole number is refused as the
+// range is, so that a slip does not turn the prediction off unseen (range: check_settings).
+int frame_count(const char* v, const char* option, int lo, int hi) {
+  char* end = nullptr;
+  const long n = strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n < INT_MIN || n > INT_MAX) {
+    fprintf(stderr, "livesep: %s %s is not %d to %d frames\n", option, v, lo, hi);
+    exit(1);
+  }
+  return static_cast<int>(n);
+}
+
 int parse_cmdline(OPTION* opt, int argc, char** argv) {
   if (argc < 2) show_version();
   bool wpe_given = false;
@@ -172,9 +184,11 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
       opt->synthesis = found;
     } else if (is(a, "-wpe")) {
       wpe_given = true;
-      opt->wpe_taps = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: prediction taps"), nullptr, 10));
+      opt->wpe_taps = frame_count(option_value(argc, argv, &i, "Error in option: prediction taps"), "-wpe",
+                                  0, kOnlineWpeMaxTaps);
     } else if (is(a, "-wpe-delay")) {
-      opt->wpe_delay = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: prediction delay"), nullptr, 10));
+      opt->wpe_delay = frame_count(option_value(argc, argv, &i, "Error in option: prediction delay"), "-wpe-delay",
+                                   1, kOnlineWpeMaxDelay);
     } else if (is(a, "-dry")) {
       const char* v = option_value(argc, argv, &i, "Error in option: dry-room share");
       char* end = nullptr;
