@@ -10,8 +10,9 @@ microphone 1 as the second estimate) as an improvement over microphone 1 on the 
   /usr/bin/python3 bench/livesep_rooms.py BUILD_DIR [--jobs N] [--work DIR] [--rt60 R,...]
       [--dist M] [SETTING ...]
 
-A SETTING is one word of livesep options (quoted); without any, "-alg auxiva" and
-"-alg auxiva -wpe 16 -wpe-delay 2". Prints, per room and pooled over RT60 0.45 to 0.8 s, the median
+A SETTING is one word of livesep options (quoted); without any, "-alg auxiva -wpe 0" (no
+prediction), "-alg auxiva" (the default: the prediction, out of a dry room) and "-alg auxiva -dry 0"
+(the prediction in every room). Prints, per room and pooled over RT60 0.45 to 0.8 s, the median
 SIR / SDR improvement against the full images | against the early images.
 """
 import argparse
@@ -87,7 +88,7 @@ def main():
     print("median improvement in dB at microphone 1 over the last 6 s, SIR / SDR, against the full images |"
           " the early images (direct + 50 ms)")
     print(f"{'setting':<40}" + "".join(f" {g:>23}" for g in columns))
-    for setting in settings or ["-alg auxiva", "-alg auxiva -wpe 16 -wpe-delay 2"]:
+    for setting in settings or ["-alg auxiva -wpe 0", "-alg auxiva", "-alg auxiva -dry 0"]:
         with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
             results = list(pool.map(job, *zip(*[(build, work, setting, i) for i in items])))
         row = f"{setting:<40}"
