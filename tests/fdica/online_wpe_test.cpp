@@ -177,7 +177,9 @@ TEST(OnlineWpe, TheDryRoomShareDecidesHowMuchIsTakenAway) {
       echoes.next(x0, x1);
       share = online_wpe_share(s);
       ASSERT_EQ(share, online_wpe_share(all)) << c.name << " " << t;
-      if (t <= 50) ASSERT_EQ(share, 0.0) << c.name << " " << t;  // nothing predicted in the warm-up
+      if (t <= 50) {  // nothing predicted in the warm-up
+        ASSERT_EQ(share, 0.0) << c.name << " " << t;
+      }
       const double q = std::min(1.0, std::max(0.0, (share - c.dry_share) / c.dry_share));
       CVector a0 = x0, a1 = x1;
       const CVector in0 = x0, in1 = x1;
@@ -188,8 +190,12 @@ TEST(OnlineWpe, TheDryRoomShareDecidesHowMuchIsTakenAway) {
         const double tol = 1e-12 * (1.0 + std::sqrt(c_power(in0[f]) + c_power(in1[f])));
         ASSERT_NEAR(c_sub(in0[f], x0[f]).real, want0.real, tol) << c.name << " " << t << " " << f;
         ASSERT_NEAR(c_sub(in1[f], x1[f]).img, want1.img, tol) << c.name << " " << t << " " << f;
-        if (q == 0.0) ASSERT_TRUE(x0[f].real == in0[f].real && x1[f].img == in1[f].img) << c.name << " " << t;
-        if (q == 1.0) ASSERT_TRUE(x0[f].real == a0[f].real && x1[f].img == a1[f].img) << c.name << " " << t;
+        if (q == 0.0) {
+          ASSERT_TRUE(x0[f].real == in0[f].real && x1[f].img == in1[f].img) << c.name << " " << t;
+        }
+        if (q == 1.0) {
+          ASSERT_TRUE(x0[f].real == a0[f].real && x1[f].img == a1[f].img) << c.name << " " << t;
+        }
       }
     }
     EXPECT_GT(share, c.low) << c.name;
