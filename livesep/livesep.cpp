@@ -26,9 +26,13 @@ const int kMaxFftSize = 1 << 20;  // larger sizes overflow the byte counts of th
 const double kDefaultForgetting = 0.995;
 const int kDefaultSynthesis = SYNTH_STFT;
 const int kDefaultWpeDelay = 2;
-// The online method predicts the late reverberation unless told otherwise; the block-wise infomax
-// does not (its outputs stay as they were).
+// The online method predicts the late reverberation unless told otherwise, where its hop is the
+// 8 ms the taps, the delay and the dry-room share were measured at (16 kHz with FFT size 512, 8 kHz
+// with 256, 32 kHz with 1024): elsewhere frames of other lengths take other shares (at 48 kHz
+// free field's reach 13 % with FFT size 512 and 21 % with 2048) and it waits to be asked. The block-wise infomax does not predict
+// unless asked (its outputs stay as they were).
 const int kDefaultAuxivaWpeTaps = 16;
+const int kDefaultWpeHopMs = 8;
 // Below this share (per cent) of the energy that the prediction would take the room is dry:
 // free field 2.6 to 4.6 %, rooms of RT60 0.3 s and more 10 % and more (bench/README).
 const double kDefaultDryShare = 5.0;
@@ -210,7 +214,10 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
       exit(1);
     }
   }
-  if (!wpe_given) opt->wpe_taps = opt->algorithm == ALG_AUXIVA ? kDefaultAuxivaWpeTaps : 0;
+  if (!wpe_given) {
+    const bool measured_hop = 1000L * opt->window_shift == static_cast<long>(kDefaultWpeHopMs) * opt->sample_freq;
+    opt->wpe_taps = opt->algorithm == ALG_AUXIVA && measured_hop ? kDefaultAuxivaWpeTaps : 0;
+  }
   return 0;
 }
 
@@ -383,7 +390,8 @@ void show_help() {
   fprintf(stderr, "                            predicted from this many earlier frames of both microphones\n");
   fprintf(stderr, "                            (0: none, up to %d; learned after the first second)\n",
           kOnlineWpeMaxTaps);
-  fprintf(stderr, "                            [%d for auxiva, 0 for infomax]\n", kDefaultAuxivaWpeTaps);
+  fprintf(stderr, "                            [%d for auxiva where a hop is %d ms (16 kHz, FFT 512), else 0]\n",
+          kDefaultAuxivaWpeTaps, kDefaultWpeHopMs);
   fprintf(stderr, "  -wpe-delay:               frames from a frame to the newest one predicting it [%d]\n",
           kDefaultWpeDelay);
   fprintf(stderr, "  -dry:                     while that prediction would take less than this per cent of\n");

@@ -52,7 +52,7 @@ ICA options [default]
   -wpe:                     removes late reverberation from the frames first, each bin
                             predicted from this many earlier frames of both microphones
                             (0: none, up to 24; learned after the first second)
-                            [16 for auxiva, 0 for infomax]
+                            [16 for auxiva where a hop is 8 ms (16 kHz, FFT 512), else 0]
   -wpe-delay:               frames from a frame to the newest one predicting it [2]
   -dry:                     while that prediction would take less than this per cent of
                             the energy (the last seconds), the room is dry and it takes
@@ -285,6 +285,11 @@ TEST(LivesepCli, SettingsReachTheListing) {
       {"-alg auxiva -wpe 0", {"ICA synthesis      = stft\n\n"}},
       {"-wpe 0 -alg auxiva", {"ICA synthesis      = stft\n\n"}},
       {"-alg infomax", {"Ring size bytes    = 8192\n\n"}},
+      // by default only at the 8 ms hop it was measured at
+      {"-alg auxiva -fs 8000 -fft 256", {"ICA prediction     = 16 frames from 2 back\n"}},
+      {"-alg auxiva -fs 48000", {"ICA synthesis      = stft\n\n"}},
+      {"-alg auxiva -fft 1024", {"ICA synthesis      = stft\n\n"}},
+      {"-alg auxiva -fs 48000 -wpe 16", {"ICA prediction     = 16 frames from 2 back\n"}},
       {"-alg auxiva --synthesis fir -synth stft -synth fir", {"ICA synthesis      = fir\n"}},
       {"--algorithm auxiva -ff 0.98 -alg infomax -alg auxiva", {"ICA forgetting     = 0.98\n"}},
       {"-alg auxiva -wpe 16",
