@@ -28,7 +28,8 @@ constexpr int kGroupDoubles = 8;  // one complex entry of a group: four real par
 
 // R = a R + x~ x~^H / lambda for the four bins of group g in the lanes of Q, with the operations
 // of the scalar complex arithmetic in the same order, so that both instruction sets give the same
-// bits (the build contracts nothing to fused multiply-add, and target("avx2") enables no FMA). The group's stacked past (x~ / lambda beside x~) is gathered in s.lanes first.
+// bits (the build contracts nothing to fused multiply-add, and target("avx2") enables no FMA).
+// The group's stacked past (x~ / lambda beside x~) is gathered in s.lanes first.
 template <class Q>
 VELORA_INLINE void update_group(ONLINE_WPE& s, int g, double a) {
   const int n = dim(s), F = bins(s);

@@ -71,6 +71,6 @@ void online_wpe_reset(ONLINE_WPE& s);
 // One frame: x0 and x1, the N-bin spectra of microphones 0 and 1 (of real signals), are replaced
 // by their dereverberated spectra (bins 1 .. N/2 - 1 and their mirrors; bins 0 and N/2 kept),
 // predicted with the taps learned before this frame (through the ramp, and in a dry room, that
-// share of the prediction); then the frame is learned from. Returns 1 when it was learned, 0 when it was too
-// quiet (or taps is 0).
+// share of the prediction); then the frame is learned from. Returns 1 when it was learned, 0 when
+// it was too quiet (or taps is 0).
 int online_wpe_frame(ONLINE_WPE& s, CVector& x0, CVector& x1);

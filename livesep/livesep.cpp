@@ -29,8 +29,8 @@ const int kDefaultWpeDelay = 2;
 // The online method predicts the late reverberation unless told otherwise, where its hop is the
 // 8 ms the taps, the delay and the dry-room share were measured at (16 kHz with FFT size 512, 8 kHz
 // with 256, 32 kHz with 1024): elsewhere frames of other lengths take other shares (at 48 kHz
-// free field's reach 13 % with FFT size 512 and 21 % with 2048) and it waits to be asked. The block-wise infomax does not predict
-// unless asked (its outputs stay as they were).
+// free field's reach 13 % with FFT size 512 and 21 % with 2048) and it waits to be asked. The
+// block-wise infomax does not predict unless asked (its outputs stay as they were).
 const int kDefaultAuxivaWpeTaps = 16;
 const int kDefaultWpeHopMs = 8;
 // Below this share (per cent) of the energy that the prediction would take the room is dry:
