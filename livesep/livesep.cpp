@@ -33,6 +33,12 @@ const int kDefaultWpeDelay = 2;
 // block-wise infomax does not predict unless asked (its outputs stay as they were).
 const int kDefaultAuxivaWpeTaps = 16;
 const int kDefaultWpeHopMs = 8;
+// Without -fft the online method takes the longest power-of-two window (half the FFT) of at most
+// this many milliseconds: FFT size 512 at 16 kHz as infomax, 1024 at 44.1 and 48 kHz, where 512
+// would give 5 ms windows (mixgen's talkers and speech at 48 kHz, last 6 s: free field 26 to 32
+// dB of SIR against 32 to 47 with 1024, the SDR 3 to 5 dB higher, and no room lower by more than
+// 0.3 dB; 2048 separates further still by SIR but loses SDR in free field; bench/README).
+const int kAuxivaMaxWindowMs = 16;
 // Below this share (per cent) of the energy that the prediction would take the room is dry:
 // free field 2.6 to 4.6 %, rooms of RT60 0.3 s and more 10 % and more (bench/README).
 const double kDefaultDryShare = 5.0;
@@ -127,7 +133,7 @@ int frame_count(const char* v, const char* option, int lo, int hi) {
 
 int parse_cmdline(OPTION* opt, int argc, char** argv) {
   if (argc < 2) show_version();
-  bool wpe_given = false;
+  bool wpe_given = false, fft_given = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (is(a, "-v", "--version")) {
@@ -140,6 +146,7 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
       opt->with_gui = true;
     } else if (is(a, "-fft", "--fftsize")) {
       const int n = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: FFT size"), nullptr, 10));
+      fft_given = true;
       opt->fft_size = n;
       opt->window_size = n / 2;
       opt->window_shift = (n / 2) / 2;
@@ -213,6 +220,16 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
       fprintf(stderr, "\n");
       exit(1);
     }
+  }
+  // A filter file fits one FFT size only, so with -init FILE the default stays.
+  if (!fft_given && opt->algorithm == ALG_AUXIVA && strcmp(opt->init_matrix, "IDENTITY") == 0 &&
+      opt->sample_freq > 0) {
+    const long most = static_cast<long>(kAuxivaMaxWindowMs) * opt->sample_freq;  // window x 1000
+    int n = 4;
+    while (2 * n <= kMaxFftSize && 1000L * n <= most) n *= 2;
+    opt->fft_size = n;
+    opt->window_size = n / 2;
+    opt->window_shift = n / 4;
   }
   if (!wpe_given) {
     const bool measured_hop = 1000L * opt->window_shift == static_cast<long>(kDefaultWpeHopMs) * opt->sample_freq;
@@ -385,7 +402,10 @@ void show_help() {
   fprintf(stderr, "                            auxiva starts from null beams at +-%g degrees unless -init is given.\n",
           kOnlineBeamAngle);
   fprintf(stderr, "                            Above the frequency where their delays part by half a period, the\n");
-  fprintf(stderr, "                            beams narrow to stay that far apart.\n");
+  fprintf(stderr, "                            beams narrow to stay that far apart. Without -fft (and -init FILE)\n");
+  fprintf(stderr, "                            auxiva takes the longest windows of at most %d ms: FFT 512 at 16 kHz,\n",
+          kAuxivaMaxWindowMs);
+  fprintf(stderr, "                            1024 at 44.1 and 48 kHz.\n");
   fprintf(stderr, "  -wpe:                     removes late reverberation from the frames first, each bin\n");
   fprintf(stderr, "                            predicted from this many earlier frames of both microphones\n");
   fprintf(stderr, "                            (0: none, up to %d; learned after the first second)\n",

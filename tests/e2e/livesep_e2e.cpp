@@ -365,6 +365,35 @@ TEST_F(Live, OnlineAuxivaTakesNothingAwayInADryRoom) {
   EXPECT_LE(runs[2].sdr, runs[0].sdr - 4.0);
 }
 
+// At 48 kHz the online method's frames follow the rate when -fft is not given: FFT size 1024
+// (11 ms windows, hop 256) in place of 512 (5 ms). mixgen's seed-3 talkers in free field at 48 kHz:
+// 46.7 dB over the last 6 s against 32.0 with -fft 512.
+TEST_F(Live, OnlineAuxivaAt48kHzTakesFramesOfTheRate) {
+  const RunResult g = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 12 -fs 48000 -seed 3", "", dir_);
+  ASSERT_EQ(g.status, 0) << g.err;
+  write_file(dir_ + "/keys", "1");
+  double last6[2];
+  int display = 276;
+  for (int fixed : {0, 1}) {
+    SCOPED_TRACE(fixed ? "-fft 512" : "the rate's FFT size");
+    std::remove((dir_ + "/out.raw").c_str());  // the device appends
+    const std::string args = std::string("-alg auxiva --solve-perm-doa -fs 48000") + (fixed ? " -fft 512" : "");
+    const RunResult r = run_command(on_display(display++, livesep("VDSP_SPEED=0", args) + " <keys"), "", dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(fixed ? "FFT size           = 512\n" : "FFT size           = 1024\n"), std::string::npos) << r.out;
+    const RunResult s = run_command(shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -fs 48000 -img mix -skip 6 -delay " +
+                                        (fixed ? "256" : "512"),
+                                    "", dir_);
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::vector<std::string> mean = lines_after(s.out, "mean improvement = ");
+    ASSERT_EQ(mean.size(), 1u) << s.out;
+    std::printf("%s: %s", fixed ? "-fft 512" : "default", s.out.c_str());
+    last6[fixed] = std::atof(mean[0].c_str());
+  }
+  EXPECT_GE(last6[0], 40.0);
+  EXPECT_GE(last6[0], last6[1] + 10.0);
+}
+
 // The control window under Xvfb: a screenshot at the start, one after each of two clicks (the
 // mode label changes), and the output follows the buttons: Through of microphone 2, Source 2
 // gives microphone 1, ICA gives neither; Exit ends the loop before the input does.

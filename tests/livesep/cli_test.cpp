@@ -48,7 +48,9 @@ ICA options [default]
   -synth, --synthesis:      resynthesis of auxiva: stft (per bin) or fir (filters) [stft].
                             auxiva starts from null beams at +-45 degrees unless -init is given.
                             Above the frequency where their delays part by half a period, the
-                            beams narrow to stay that far apart.
+                            beams narrow to stay that far apart. Without -fft (and -init FILE)
+                            auxiva takes the longest windows of at most 16 ms: FFT 512 at 16 kHz,
+                            1024 at 44.1 and 48 kHz.
   -wpe:                     removes late reverberation from the frames first, each bin
                             predicted from this many earlier frames of both microphones
                             (0: none, up to 24; learned after the first second)
@@ -285,6 +287,17 @@ TEST(LivesepCli, SettingsReachTheListing) {
       {"-alg auxiva -wpe 0", {"ICA synthesis      = stft\n\n"}},
       {"-wpe 0 -alg auxiva", {"ICA synthesis      = stft\n\n"}},
       {"-alg infomax", {"Ring size bytes    = 8192\n\n"}},
+      // without -fft the online method's windows are the longest of at most 16 ms; infomax's and
+      // a filter file's FFT size stay as they are
+      {"-alg auxiva -fs 48000", {"FFT size           = 1024\nWindow size        = 512\nWindow shift size  = 256\n"}},
+      {"-alg auxiva -fs 44100", {"FFT size           = 1024\n"}},
+      {"-alg auxiva -fs 96000", {"FFT size           = 2048\n"}},
+      {"-alg auxiva -fs 22050", {"FFT size           = 512\n"}},
+      {"-alg auxiva -fs 8000", {"FFT size           = 256\n"}},
+      {"-alg auxiva -fs 48000 -fft 512", {"FFT size           = 512\n"}},
+      {"-alg auxiva -fs 48000 -init NBF.dat", {"FFT size           = 512\n"}},
+      {"-fs 48000", {"FFT size           = 512\n"}},
+      {"-fft 1024 -alg auxiva", {"FFT size           = 1024\n"}},
       // by default only at the 8 ms hop it was measured at
       {"-alg auxiva -fs 8000 -fft 256", {"ICA prediction     = 16 frames from 2 back\n"}},
       {"-alg auxiva -fs 48000", {"ICA synthesis      = stft\n\n"}},
