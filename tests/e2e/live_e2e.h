@@ -139,12 +139,13 @@ class Live : public ::testing::Test {
 
   // sirscore's mean SIR improvement of channel 0 of the stream `file` in the test folder against
   // the images PREFIXimg<m><s>.raw at microphone 1 from `skip` seconds on, `delay` samples
-  // between images and stream. sirscore warns (in *warning) when the images do not explain the
-  // output, which a wrong delay would cause.
+  // between images and stream (`extra`: more of sirscore's options, such as the rate). sirscore
+  // warns (in *warning) when the images do not explain the output, which a wrong delay would cause.
   double improvement(const std::string& prefix, const std::string& file, long delay, double skip,
-                     std::string* warning) const {
+                     std::string* warning, const std::string& extra = "") const {
     const RunResult score = run_command(shell_quote(bin("tools/sirscore")) + " -img " + prefix + " -live " + file +
-                                            " -ch 0 -mic 1 -delay " + std::to_string(delay) + " -skip " + std::to_string(skip),
+                                            " -ch 0 -mic 1 -delay " + std::to_string(delay) + " -skip " +
+                                            std::to_string(skip) + " " + extra,
                                         "", dir_);
     EXPECT_EQ(score.status, 0) << score.err;
     *warning = score.err;
@@ -152,6 +153,14 @@ class Live : public ::testing::Test {
     EXPECT_EQ(mean.size(), 1u) << score.out;
     std::printf("%s", score.out.c_str());
     return mean.size() == 1 ? std::atof(mean[0].c_str()) : -1e9;
+  }
+
+  // livesep `args` on its own display, the device as fast as it goes, ICA mode from the first hop;
+  // out.raw starts empty (the device appends to it).
+  RunResult play_fast(int display, const std::string& args) const {
+    write_file(dir_ + "/keys", "1");
+    std::remove((dir_ + "/out.raw").c_str());
+    return run_command(on_display(display, livesep("VDSP_SPEED=0", args) + " <keys"), "", dir_);
   }
 
   // The stream `file` separates the mixture "mix": at least 6 dB better than the mixture.

@@ -307,22 +307,15 @@ TEST_F(Live, OnlineAuxivaKeepsTheBandsAboveAliasingInOrderAt5cm) {
 // without it (-wpe 0), 7.1 with it. Both runs as fast as they go, which plays what real time plays.
 TEST_F(Live, OnlineAuxivaSeparatesFurtherInAReverberantRoomWithThePrediction) {
   ASSERT_NO_FATAL_FAILURE(mixture(12, "-seed 1 -rt60 0.5"));
-  write_file(dir_ + "/keys", "1");
-  const std::string score = shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -delay 256 -img mix -skip 6";
   double last6[2];
   for (int wpe : {0, 1}) {
     SCOPED_TRACE(wpe ? "the default prediction" : "-wpe 0");
-    const std::string args = std::string("-q -alg auxiva --solve-perm-doa") + (wpe ? "" : " -wpe 0");
-    std::remove((dir_ + "/out.raw").c_str());  // the device appends
-    const RunResult r = run_command(on_display(271 + wpe, livesep("VDSP_SPEED=0", args) + " <keys"), "", dir_);
+    const RunResult r = play_fast(271 + wpe, std::string("-q -alg auxiva --solve-perm-doa") + (wpe ? "" : " -wpe 0"));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(file_size(dir_ + "/out.raw"), static_cast<long>((in_.size() / (2 * kHop) - 3) * kHopBytes));
-    const RunResult s = run_command(score, "", dir_);
-    ASSERT_EQ(s.status, 0) << s.err;
-    const std::vector<std::string> mean = lines_after(s.out, "mean improvement = ");
-    ASSERT_EQ(mean.size(), 1u) << s.out;
-    std::printf("%s: %s", wpe ? "with the prediction" : "-wpe 0", s.out.c_str());
-    last6[wpe] = std::atof(mean[0].c_str());
+    std::printf("%s: ", wpe ? "with the prediction" : "-wpe 0");
+    std::string warning;
+    last6[wpe] = improvement("mix", "out.raw", 256, 6, &warning);
   }
   EXPECT_GE(last6[1], 6.5);
   EXPECT_GE(last6[1], last6[0] + 1.0);
@@ -334,7 +327,6 @@ TEST_F(Live, OnlineAuxivaSeparatesFurtherInAReverberantRoomWithThePrediction) {
 // costs 8 dB of SDR (21.3).
 TEST_F(Live, OnlineAuxivaTakesNothingAwayInADryRoom) {
   ASSERT_NO_FATAL_FAILURE(mixture(12, "-seed 3"));
-  write_file(dir_ + "/keys", "1");
   const std::string score =
       shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -delay 256 -img mix -skip 6 -json";
   struct Run {
@@ -345,11 +337,7 @@ TEST_F(Live, OnlineAuxivaTakesNothingAwayInADryRoom) {
   int display = 273;
   for (Run& run : runs) {
     SCOPED_TRACE(*run.args ? run.args : "the defaults");
-    std::remove((dir_ + "/out.raw").c_str());  // the device appends
-    const RunResult r = run_command(
-        on_display(display++, livesep("VDSP_SPEED=0", std::string("-q -alg auxiva --solve-perm-doa ") + run.args) +
-                                  " <keys"),
-        "", dir_);
+    const RunResult r = play_fast(display++, std::string("-q -alg auxiva --solve-perm-doa ") + run.args);
     ASSERT_EQ(r.status, 0) << r.err;
     run.out = read_file(dir_ + "/out.raw");
     const RunResult s = run_command(score, "", dir_);
@@ -371,24 +359,15 @@ TEST_F(Live, OnlineAuxivaTakesNothingAwayInADryRoom) {
 TEST_F(Live, OnlineAuxivaAt48kHzTakesFramesOfTheRate) {
   const RunResult g = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 12 -fs 48000 -seed 3", "", dir_);
   ASSERT_EQ(g.status, 0) << g.err;
-  write_file(dir_ + "/keys", "1");
   double last6[2];
-  int display = 276;
   for (int fixed : {0, 1}) {
     SCOPED_TRACE(fixed ? "-fft 512" : "the rate's FFT size");
-    std::remove((dir_ + "/out.raw").c_str());  // the device appends
-    const std::string args = std::string("-alg auxiva --solve-perm-doa -fs 48000") + (fixed ? " -fft 512" : "");
-    const RunResult r = run_command(on_display(display++, livesep("VDSP_SPEED=0", args) + " <keys"), "", dir_);
+    const RunResult r = play_fast(276 + fixed, std::string("-alg auxiva --solve-perm-doa -fs 48000") + (fixed ? " -fft 512" : ""));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(fixed ? "FFT size           = 512\n" : "FFT size           = 1024\n"), std::string::npos) << r.out;
-    const RunResult s = run_command(shell_quote(bin("tools/sirscore")) + " -live out.raw -ch 0 -mic 1 -fs 48000 -img mix -skip 6 -delay " +
-                                        (fixed ? "256" : "512"),
-                                    "", dir_);
-    ASSERT_EQ(s.status, 0) << s.err;
-    const std::vector<std::string> mean = lines_after(s.out, "mean improvement = ");
-    ASSERT_EQ(mean.size(), 1u) << s.out;
-    std::printf("%s: %s", fixed ? "-fft 512" : "default", s.out.c_str());
-    last6[fixed] = std::atof(mean[0].c_str());
+    std::printf("%s: ", fixed ? "-fft 512" : "the rate's FFT size");
+    std::string warning;
+    last6[fixed] = improvement("mix", "out.raw", fixed ? 256 : 512, 6, &warning, "-fs 48000");
   }
   EXPECT_GE(last6[0], 40.0);
   EXPECT_GE(last6[0], last6[1] + 10.0);
