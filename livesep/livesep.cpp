@@ -119,6 +119,13 @@ void set_default_option(OPTION* opt) {
   opt->dry_share = kDefaultDryShare;
 }
 
+// An FFT size n sets the frames: windows of n/2 samples, half a window apart.
+void set_fft_size(OPTION* opt, int n) {
+  opt->fft_size = n;
+  opt->window_size = n / 2;
+  opt->window_shift = (n / 2) / 2;
+}
+
 // A count of frames for OPTION, lo to hi; text that is not a whole number is refused as the
 // range is, so that a slip does not turn the prediction off unseen (range: check_settings).
 int frame_count(const char* v, const char* option, int lo, int hi) {
@@ -147,9 +154,7 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
     } else if (is(a, "-fft", "--fftsize")) {
       const int n = static_cast<int>(strtol(option_value(argc, argv, &i, "Error in option: FFT size"), nullptr, 10));
       fft_given = true;
-      opt->fft_size = n;
-      opt->window_size = n / 2;
-      opt->window_shift = (n / 2) / 2;
+      set_fft_size(opt, n);
     } else if (is(a, "-mu", "--stepsize")) {
       opt->stepsize = strtod(option_value(argc, argv, &i, "Error in option: stepsize parameter for ICA"), nullptr);
     } else if (is(a, "-d", "--device")) {
@@ -227,9 +232,7 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
     const long most = static_cast<long>(kAuxivaMaxWindowMs) * opt->sample_freq;  // window x 1000
     int n = 4;
     while (2 * n <= kMaxFftSize && 1000L * n <= most) n *= 2;
-    opt->fft_size = n;
-    opt->window_size = n / 2;
-    opt->window_shift = n / 4;
+    set_fft_size(opt, n);
   }
   if (!wpe_given) {
     const bool measured_hop = 1000L * opt->window_shift == static_cast<long>(kDefaultWpeHopMs) * opt->sample_freq;
