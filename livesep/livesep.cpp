@@ -213,6 +213,7 @@ int parse_cmdline(OPTION* opt, int argc, char** argv) {
         fprintf(stderr, "livesep: -dry %s is not a number (per cent)\n", v);
         exit(1);
       }
+      opt->dry_share += 0.0;  // -0 lists as 0
     } else if (is(a, "-ff", "--forgetting")) {
       opt->forgetting = strtod(option_value(argc, argv, &i, "Error in option: forgetting factor"), nullptr);
     } else if (mic_option_index(a) >= 0) {

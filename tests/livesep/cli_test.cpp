@@ -308,6 +308,7 @@ TEST(LivesepCli, SettingsReachTheListing) {
       {"-alg auxiva -wpe 16",
        {"ICA synthesis      = stft\nICA prediction     = 16 frames from 2 back\nICA dry-room share = 5 %\n\n"}},
       {"-alg auxiva -wpe 3 -wpe-delay 4 -dry 0", {"ICA prediction     = 3 frames from 4 back\nICA dry-room share = 0 %\n"}},
+      {"-alg auxiva -dry -0", {"ICA dry-room share = 0 %\n"}},
       {"-wpe 16 -dry 7.5", {"Ring size bytes    = 8192\nICA prediction     = 16 frames from 2 back\nICA dry-room share = 7.5 %\n\n"}},
   };
   for (const ListingCase& c : cases) {
