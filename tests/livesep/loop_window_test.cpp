@@ -108,7 +108,7 @@ TEST_F(LoopTest, WindowHoldsEveryWidgetShownOnlyAfterThePreRoll) {
     std::vector<GtkWidget*> top = children(win);
     ASSERT_EQ(top.size(), 1u);
     expect_box(top[0], false, "window box");
-    // The two specified columns, then the live view of the filters' directivity pattern.
+    // The two control columns, then the live view of the filters' directivity pattern.
     std::vector<GtkWidget*> cols = children(top[0]);
     ASSERT_EQ(cols.size(), 3u);
     expect_box(cols[0], true, "left column");
