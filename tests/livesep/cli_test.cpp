@@ -279,8 +279,8 @@ TEST(LivesepCli, SettingsReachTheListing) {
       {"--solve-perm-power --no-solve-perm", {"Without solving permutation\n"}},
       {"-init NBF.dat -gui -rb 3", {"Init matrix        = NBF.dat\n\n"}},
       {"--init-matrix identity", {"Init matrix        = identity\n\n"}},
-      // the online method's lines follow the ring sizes; infomax has none
-      // the online method predicts the late reverberation unless -wpe 0; infomax only when asked
+      // the online method's lines follow the ring sizes, infomax has none; the online method
+      // predicts the late reverberation unless -wpe 0, infomax only when asked
       {"-alg auxiva",
        {"Ring size bytes    = 8192\nICA algorithm      = auxiva\nICA forgetting     = 0.995\nICA synthesis      = stft\n"
         "ICA prediction     = 16 frames from 2 back\nICA dry-room share = 5 %\n\n"}},
