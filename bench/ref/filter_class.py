@@ -95,9 +95,9 @@ def joint(X, r, delay, taps, W, rounds=20):
     return Y
 
 
-def improvement(item, work, est, start=0):
-    _, _, name, (full, first, _) = item
-    mic1 = scipy.io.wavfile.read(os.path.join(work, name + ".wav"))[1][:, 0].astype(np.float64)
+def improvement(item, mic1, est, start=0):
+    """Per reference (full, early): the mean SDR and SIR improvements of est over microphone 1."""
+    _, _, _, (full, first, _) = item
     out = []
     for ref in (full, first):
         sdr, sir = rooms.bss(ref[:, start:], est[:, start:])
@@ -108,7 +108,8 @@ def improvement(item, work, est, start=0):
 
 def job(item, work, row):
     group, spacing, name, (full, first, _) = item
-    x = scipy.io.wavfile.read(os.path.join(work, name + ".wav"))[1].T.astype(np.float64)
+    mix = scipy.io.wavfile.read(os.path.join(work, name + ".wav"))[1].T.astype(np.float64)
+    x = mix
     words = row.split()
     if words[0] == "var" and "fe" in words:
         x = wpe_ilrma.istft(wpe_ilrma.wpe(wpe_ilrma.stft(x, 512, 128)), 512, 128, x.shape[1])
@@ -129,7 +130,7 @@ def job(item, work, row):
         W = wpe_ilrma.beams(X.shape[1], N_FFT, rooms.FS, spacing)
         Y = joint(X, r / r.mean(), 1, int(words[2]), W)
     est = np.stack([wpe_ilrma.istft(Y[k], N_FFT, HOP, x.shape[1]) for k in range(2)])
-    return group, improvement(item, work, est, start)
+    return group, improvement(item, mix[0], est, start)
 
 
 def main():
