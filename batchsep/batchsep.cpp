@@ -74,6 +74,9 @@ void show_options(OPTION* option) {
   const char* synthesis = option->synthesis >= 0 ? kResynthesisForms[option->synthesis].name : "fir";
   if (option->algorithm != 0 || std::strcmp(synthesis, "fir") != 0)
     std::printf("Synthesis          = %s\n", synthesis);
+  // Listed where it is not infomax through the pseudo-inverse, as with the synthesis.
+  const int back = option->back >= 0 ? option->back : kBackPinv;
+  if (option->algorithm != 0 || back != kBackPinv) std::printf("Projection back    = %s\n", kBackNames[back]);
   std::printf("\n");
   std::printf("Init matrix        = %s\n\n", option->init_matrix);
   // -ic is bounded by the pipeline's own check, not here; the record holds at most 9 names.
@@ -132,6 +135,10 @@ void show_defaults() {
   std::fprintf(stderr, "Synthesis          =");
   for (int i = 0; i < kLearningMethodCount; ++i)
     std::fprintf(stderr, "%s %s (%s)", i ? "," : "", kLearningMethods[i].synthesis, kLearningMethods[i].name);
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "Projection back    =");
+  for (int i = 0; i < kLearningMethodCount; ++i)
+    std::fprintf(stderr, "%s %s (%s)", i ? "," : "", kBackNames[kLearningMethods[i].back], kLearningMethods[i].name);
   std::fprintf(stderr, "\n");
   std::fprintf(stderr, "IVA windows        = %g ms (auxiva), %g ms (ilrma) without -fft, -wsize; shift half\n",
                kAuxivaWindowMs, kIlrmaWindowMs);
@@ -222,6 +229,14 @@ void show_help() {
   std::fprintf(stderr, "                         convolved (wraps round where a filter's response is longer)\n");
   std::fprintf(stderr, "                         Both: WAV outputs aligned with the input and as long; raw ones\n");
   std::fprintf(stderr, "                         late by FFT size / 2, frames x shift + 2 x FFT size long\n");
+  std::fprintf(stderr, "  -back:                 each output's images at the microphones: pinv, through the\n");
+  std::fprintf(stderr, "                         inverse of its bin's matrix, so at the microphones as the\n");
+  std::fprintf(stderr, "                         synthesis sees them (dereverberated where a prediction ran), or\n");
+  std::fprintf(stderr, "                         ls, those images fitted to the recorded microphones by least\n");
+  std::fprintf(stderr, "                         squares over each bin's frames [");
+  for (int i = 0; i < kLearningMethodCount; ++i)
+    std::fprintf(stderr, "%s%s for %s", i ? ", " : "", kBackNames[kLearningMethods[i].back], kLearningMethods[i].name);
+  std::fprintf(stderr, "]\n");
   std::fprintf(stderr, "  -threads, --threads:   threads, 1 to %d; the same outputs for every count;\n",
                static_cast<int>(kMaxThreads));
   std::fprintf(stderr, "                         %s when not given [usable cores, learning at most %d]\n",
@@ -288,6 +303,8 @@ void set_default_option(OPTION* option) {
   option->wpe_given = 0;
   option->synthesis_given = 0;
   option->dry_share = kDefaultDryShare;
+  option->back = -1;
+  option->back_given = 0;
 }
 
 namespace {
@@ -422,6 +439,14 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       option->synthesis_given = 1;
       if (option->synthesis < 0) {
         std::fprintf(stderr, "batchsep: synthesis %s is not known (stft or fir)\n", name);
+        std::exit(1);
+      }
+    } else if (is_word(w, "-back", nullptr)) {
+      const char* name = value_of(argc, argv, &i, "Error in option: -back requires a name");
+      option->back = find_back(name);
+      option->back_given = 1;
+      if (option->back < 0) {
+        std::fprintf(stderr, "batchsep: projection back %s is not known (pinv or ls)\n", name);
         std::exit(1);
       }
     } else if (is_word(w, "-nb", "--bases")) {

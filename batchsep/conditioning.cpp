@@ -54,10 +54,16 @@ int dead_microphone(const std::vector<RVector>& x, double level[2]) {
 // source's outputs.
 const double kLowBandHz = 40.0;
 
+int first_bin_above_low_band(int N, int sample_freq) {
+  if (sample_freq < 1) return 1;  // raw input at -fs 0: no bin has a known frequency
+  int f = 1;
+  while (f <= N / 2 && static_cast<double>(f) * sample_freq / N < kLowBandHz) ++f;
+  return f;
+}
+
 void keep_low_band(C3D& W, int sample_freq) {
-  if (sample_freq < 1) return;  // raw input at -fs 0: no bin has a known frequency
   const int N = static_cast<int>(W.size());
-  for (int f = 1; f <= N / 2 && static_cast<double>(f) * sample_freq / N < kLowBandHz; ++f)
+  for (int f = 1; f < first_bin_above_low_band(N, sample_freq); ++f)
     for (size_t r = 0; r < W[f].size(); ++r)
       for (size_t c = 0; c < W[f][r].size(); ++c) W[f][r][c] = r == c ? c_one() : c_zero();
 }

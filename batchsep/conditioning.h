@@ -19,5 +19,9 @@ int dead_microphone(const std::vector<RVector>& x, double level[2]);
 // sample_freq 0 (no frequency known) none.
 void keep_low_band(C3D& W, int sample_freq);
 
+// The first of bins 1 .. N/2 that keep_low_band leaves as learned (N/2 + 1 if none; 1 at
+// sample_freq 0).
+int first_bin_above_low_band(int N, int sample_freq);
+
 // A projection-back filter gain above which a bin's learning has run away (reset_diverged_bins).
 extern const double kDivergedGain;

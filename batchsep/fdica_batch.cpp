@@ -32,6 +32,7 @@
 #include "pipeline_files.h"
 #include "progress.h"
 #include "projection_back.h"
+#include "fitted_images.h"
 #include "sigpro.h"
 #include "synthesis.h"
 #include "wpe.h"
@@ -55,24 +56,23 @@ const size_t kHeapBlockMax = size_t(32) << 20;  // glibc's largest block kept on
 // Spectra, outputs and the resynthesis' copies of about 10 s of two-channel input.
 const size_t kPreparedHeapBytes = kHeapBlockMax - (size_t(2) << 20);
 
-// Xc [frame][bin] becomes the T spectra of the Hann-windowed frames of x, zero-padded to n.
+void release(RVector& v) { RVector().swap(v); }
+
+}  // namespace
+
 // Xc is sized here, by the thread that fills it: first touching the pages costs about as much as
 // the transforms, and threads touch their own pages concurrently.
-void analyse_channel(const RVector& x, const RVector& w, int window_size, int shift, int T, int n,
+void analyse_channel(const double* x, const RVector& w, int window_size, int shift, int T, int n,
                      CMatrix& Xc) {
   Xc.assign(static_cast<size_t>(T), CVector(static_cast<size_t>(n), COMPLEX{0.0, 0.0}));
   CVector frame(n, COMPLEX{0.0, 0.0});
   for (size_t t = 0; t < Xc.size(); ++t) {
-    const double* src = x.data() + t * static_cast<size_t>(shift);
+    const double* src = x + t * static_cast<size_t>(shift);
     for (int k = 0; k < window_size; ++k) frame[k] = COMPLEX{src[k] * w[k], 0.0};
     // Entries window_size .. n-1 stay zero from the construction: zero padding.
     fft(n, frame, Xc[t]);
   }
 }
-
-void release(RVector& v) { RVector().swap(v); }
-
-}  // namespace
 
 // Every 4 KB page the pipeline touches for the first time costs a fault, and for a short
 // recording those faults take as long as the transforms. So the heap that will hold the spectra
@@ -178,6 +178,14 @@ int FDICA(OPTION* option) {
     }
   }
 
+  // Images fitted to the recording need it as it came in, beside the spectra the method leaves
+  // for the synthesis.
+  RECORDED recorded;
+  if (!dead && option->back == kBackLeastSquares) {
+    recorded.resize(M);
+    for (int c = 0; c < M; ++c) recorded[c].assign(x[c].begin(), x[c].end());
+  }
+
   auto remove_reverberation = [&](double min_share) {
     if (!option->quiet) std::fprintf(stderr, "Removing late reverberation (short-frame prediction) ...\n");
     WPE_SETTINGS pre;
@@ -208,6 +216,7 @@ int FDICA(OPTION* option) {
       if (!frames()) return 1;
       load_start();
       if (option->wpe_taps > 0 && !same_front) remove_reverberation(0.0);
+      if (option->back != kBackLeastSquares) RECORDED().swap(recorded);
     }
   }
 
@@ -221,7 +230,7 @@ int FDICA(OPTION* option) {
     std::vector<std::thread> pool;
     for (int c = 0; c < M; ++c) {
       auto job = [&, c] {
-        analyse_channel(x[c], w, wsize, shift, T, N, X[c]);
+        analyse_channel(x[c].data(), w, wsize, shift, T, N, X[c]);
         release(x[c]);
       };
       if (c + 1 < M && c + 1 < cores) {
@@ -271,11 +280,21 @@ int FDICA(OPTION* option) {
   // always was; where an offset was removed, what it left in the lowest bins is too little to
   // learn a filter from (tuned infomax on espeak-ng speech, whose offset the room multiplies: 32.1
   // dB of SIR gain against 41.3 with the low band kept).
-  if (!dead && (method->whole_spectrum || offset)) keep_low_band(W, option->sample_freq);
+  const bool low_band_kept = !dead && (method->whole_spectrum || offset);
+  if (low_band_kept) keep_low_band(W, option->sample_freq);
 
   if (!option->quiet) std::fprintf(stderr, "Output separated signals ...\n");
   const RESYNTHESIS& synthesis = kResynthesisForms[option->synthesis];
   const size_t ylen = static_cast<size_t>(T) * shift + 2 * static_cast<size_t>(N);
+
+  std::vector<RMatrix> fitted;  // [source][microphone][sample]: the images, fitted to the recording
+  if (!recorded.empty()) {
+    // The bins kept at the identity were not learned, and what the recording holds there is
+    // little more than what the analysis spreads into them: their images stay as they are.
+    const int first_bin = low_band_kept ? first_bin_above_low_band(N, option->sample_freq) : 1;
+    fit_images(W, X, recorded, synthesis, w, wsize, shift, ylen, first_bin, cores, kBatchsepConstants, fitted);
+    RECORDED().swap(recorded);
+  }
   int failed = 0;
   // The sources are independent, so with a second core source k + 1 is projected back and
   // resynthesised while source k is and then written; the files still appear in source order.
@@ -287,6 +306,10 @@ int FDICA(OPTION* option) {
   std::vector<RMatrix> y(lanes);  // [microphone][sample], full scale = 1.0
   // Sized inside the lane, so that the lanes touch their pages concurrently.
   auto separate = [&](int k, int l) {
+    if (!fitted.empty()) {
+      y[l].swap(fitted[k]);
+      return;
+    }
     if (P[l].empty()) {
       init_3d(P[l], N, M, M);
       y[l].resize(M);  // row by row: a prototype row would be one more transient copy
@@ -295,6 +318,7 @@ int FDICA(OPTION* option) {
     ProjectionBack_eachSource(W, P[l], k, kBatchsepConstants);
     synthesis.run(P[l], X, w, wsize, shift, y[l]);
   };
+
   // Resynthesis and writing of a long recording take seconds: the line counts the files done.
   PROGRESS progress;
   const std::string writing =

@@ -49,11 +49,26 @@ struct OPTION {
   int synthesis_given;  // 1 when -synth was given
   double dry_share;     // per cent: a dereverberating method whose front end would remove less of
                         // the energy separates as its dry_method does (0: never)
+  int back;             // projection back: kBackPinv or kBackLeastSquares; -1 = the method's own
+  int back_given;       // 1 when -back was given
 };
+
+// How each output becomes its images at the microphones ("-back"). pinv: through the pseudo-inverse
+// of its bin's matrix, so onto the spectra the synthesis filters; ls: the same mapped by least
+// squares onto the recorded microphones' spectra (recorded_map.h), which differ from those where a
+// prediction removed reverberation.
+enum { kBackPinv = 0, kBackLeastSquares = 1 };
+extern const char* const kBackNames[2];  // "pinv", "ls"
+// Index of the projection back called `name`, or -1.
+int find_back(const char* name);
 
 // Largest count "-threads" and VELORA_THREADS accept: beyond it a typing slip would start
 // thousands of threads.
 enum { kMaxThreads = 1024 };
+
+// Xc [frame][bin] becomes the T spectra of the Hann-windowed frames of x, zero-padded to n
+// (window w, its first window_size points, frames `shift` apart).
+void analyse_channel(const double* x, const RVector& w, int window_size, int shift, int T, int n, CMatrix& Xc);
 
 // The thread count of `text` (a whole number from 1 to kMaxThreads), else 0.
 int parse_threads(const char* text);
@@ -86,6 +101,7 @@ struct LEARNING_METHOD {
   int wpe_taps;
   // The method that separates a dry recording in its place (dry_fallback), or nullptr.
   const char* dry_method;
+  int back;  // the projection back where -back is not given (kBackPinv, kBackLeastSquares), measured
 };
 // The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).
 constexpr double kDereverbFrameMs = 128.0;

@@ -59,22 +59,24 @@ void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads) {
 }  // namespace
 
 const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
-    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0, 0, nullptr},
+    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0, 0, nullptr, kBackPinv},
     // Windows shorter than their frames: long enough for the rooms' reverberation, short enough
     // that a bin's few frames still pin its filter down in free field (the filters of 128 ms
     // windows lost up to 2.5 dB of SDR there). At these windows both separate better through the
     // FIR taps than per bin.
     {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "fir", 0, kAuxivaWindowMs, kAuxivaWindowMs,
-     kAuxivaDefaultWpeTaps, nullptr},
-    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs, 0, nullptr},
+     kAuxivaDefaultWpeTaps, nullptr, kBackPinv},
+    {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs, 0, nullptr,
+     kBackPinv},
     // Their outputs are the dereverberated frames, which the FIR path (filtering the recording
     // itself) cannot carry. Without a room to remove, their predictions take part of a dry, steady
     // voice and their long windows pin a bin's filter down less: a dry recording is separated by
-    // the method without the prediction.
+    // the method without the prediction. Their images are fitted to the recorded microphones
+    // rather than to the dereverberated ones (bench/README.md, "Images on the recorded microphones").
     {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
-     "auxiva"},
+     "auxiva", kBackLeastSquares},
     {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
-     "ilrma"},
+     "ilrma", kBackLeastSquares},
 };
 
 int parse_threads(const char* text) {
@@ -83,6 +85,14 @@ int parse_threads(const char* text) {
   const long v = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || errno != 0 || v < 1 || v > kMaxThreads) return 0;
   return static_cast<int>(v);
+}
+
+const char* const kBackNames[2] = {"pinv", "ls"};
+
+int find_back(const char* name) {
+  for (int i = 0; i < 2; ++i)
+    if (std::strcmp(name, kBackNames[i]) == 0) return i;
+  return -1;
 }
 
 int find_learning_method(const char* name) {
@@ -108,6 +118,7 @@ void resolve_method_settings(OPTION* o) {
   }
   if (o->synthesis < 0) o->synthesis = find_resynthesis(method.synthesis);
   if (!o->wpe_given) o->wpe_taps = method.wpe_taps;
+  if (!o->back_given) o->back = method.back;
 }
 
 bool dry_fallback(const OPTION& o, OPTION* dry) {
@@ -272,9 +283,10 @@ void probe_sample_freq(OPTION* o) {
 size_t max_input_frames(const OPTION* o) {
   // Per sample of every channel: the signal (8 bytes, until its spectra exist), its share of the
   // spectra (a 16-byte bin for each of fft_size / window_shift frames) and the outputs with the
-  // resynthesis' working copy (16 bytes). The frame count must also fit an int.
+  // resynthesis' working copy (16 bytes), and for images fitted to the recorded microphones that
+  // recording in single precision (4 bytes). The frame count must also fit an int.
   const double per_sample =
-      o->in_channels * (8.0 + 16.0 * o->fft_size / o->window_shift + 16.0);
+      o->in_channels * (8.0 + 16.0 * o->fft_size / o->window_shift + 16.0 + (o->back == kBackLeastSquares ? 4.0 : 0.0));
   const double frames = static_cast<double>(memory_limit_bytes()) / per_sample;
   return static_cast<size_t>(frames < INT_MAX ? frames : INT_MAX);
 }

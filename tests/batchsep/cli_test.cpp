@@ -74,6 +74,11 @@ const std::string kHelp = kBanner +
                           "                         convolved (wraps round where a filter's response is longer)\n"
                           "                         Both: WAV outputs aligned with the input and as long; raw ones\n"
                           "                         late by FFT size / 2, frames x shift + 2 x FFT size long\n"
+                          "  -back:                 each output's images at the microphones: pinv, through the\n"
+                          "                         inverse of its bin's matrix, so at the microphones as the\n"
+                          "                         synthesis sees them (dereverberated where a prediction ran), or\n"
+                          "                         ls, those images fitted to the recorded microphones by least\n"
+                          "                         squares over each bin's frames [pinv for infomax, pinv for auxiva, pinv for ilrma, ls for auxiva-t, ls for ilrma-t]\n"
                           "  -threads, --threads:   threads, 1 to 1024; the same outputs for every count;\n"
                           "                         VELORA_THREADS when not given [usable cores, learning at most 8]\n"
                           "\n"
@@ -115,6 +120,7 @@ const std::string kDefaults = kBanner +
                               "Dry-room share     = 0.4 % (auxiva-t, ilrma-t: below it, auxiva, ilrma)\n"
                               "Threads            = usable cores (learning: at most 8), or VELORA_THREADS\n"
                               "Synthesis          = fir (infomax), fir (auxiva), fir (ilrma), stft (auxiva-t), stft (ilrma-t)\n"
+                              "Projection back    = pinv (infomax), pinv (auxiva), pinv (ilrma), ls (auxiva-t), ls (ilrma-t)\n"
                               "IVA windows        = 80 ms (auxiva), 108 ms (ilrma) without -fft, -wsize; shift half\n";
 const std::string kMulti =
     "********************************************\n"
@@ -141,6 +147,7 @@ struct Listing {
   std::string mu = "0.010000", init = "IDENTITY", in1, in2, prefix = "y", mat;
   std::string algorithm;  // empty for infomax, which adds no line
   std::string synthesis;  // empty: not listed (infomax with fir)
+  std::string back;       // empty: the method's own (listed unless infomax)
   int bases = 4, delay = 1, taps = 3;
   int wpe = -1, wpe_delay = 2;
   std::string dry = "0.4";  // per cent, listed for the dereverberating methods  // -1: the method's own count (16 for the dereverberating ones, 3 for auxiva)
@@ -174,6 +181,9 @@ struct Listing {
     if (!algorithm.empty() || !synthesis.empty())
       s += "Synthesis          = " +
            (!synthesis.empty() ? synthesis : std::string(algorithm == "ilrma" || algorithm == "auxiva" ? "fir" : "stft")) + "\n";
+    const std::string own = algorithm == "auxiva-t" || algorithm == "ilrma-t" ? "ls" : "pinv";
+    if (!algorithm.empty() || (!back.empty() && back != "pinv"))
+      s += "Projection back    = " + (back.empty() ? own : back) + "\n";
     s += "\n";
     s += "Init matrix        = " + init + "\n\n";
     s += "Input filename 1   = " + in1 + "\n";
@@ -396,6 +406,17 @@ TEST(BatchsepCli, TextsAndStatuses) {
        kStart + "Cannot open input file a.raw\n", 1},
       {"-alg auxiva --synthesis fir -wsize 1024 -in1 a.raw",
        with([](Listing& l) { l.algorithm = "auxiva", l.synthesis = "fir", l.it = 2, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      // The projection back: the method's own unless -back is given; infomax lists it only when
+      // it is not the pseudo-inverse.
+      {"-back", "", missing("Error in option: -back requires a name"), 1},
+      {"-back LS -in1 a.raw", "", "batchsep: projection back LS is not known (pinv or ls)\n", 1},
+      {"-back pinv -in1 a.raw", with([](Listing& l) { l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-back ls -in1 a.raw", with([](Listing& l) { l.back = "ls", l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg ilrma-t -back pinv -fft 1024 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "ilrma-t", l.it = 30, l.back = "pinv", l.in1 = "a.raw"; }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
   };
   for (const Case& c : cases) {

@@ -62,6 +62,22 @@ bool speak_two_sentences(const std::string& dir) {
          speak("en-gb+f3", "140", "She sells sea shells by the sea shore. The rain in Spain stays mainly.", "b.raw");
 }
 
+// mix1.raw, mix2.raw and the images in DIR: the two sentences through the office's responses at
+// loudspeaker positions 2 and 3, microphones 1 and 3 (6 cm apart), cut as the benchmarks cut them
+// (bench/office_rirs.sh), 3 s.
+bool office_speech_mixture(const std::string& dir) {
+  if (!speak_two_sentences(dir)) return false;
+  auto r = run_command("bash " + shell_quote(std::string(VELORA_SOURCE_DIR) + "/bench/office_rirs.sh") + " cut .", "",
+                       dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return false;
+  r = run_command(shell_quote(bin("tools/mixgen")) +
+                      " -o mix -src1 a.raw -src2 b.raw -rir1 rir2.wav -rir2 rir3.wav -rirch 1,3 -len 3",
+                  "", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0;
+}
+
 // Per source, the BSS Eval SIR and SDR improvements of a "sirscore -json" report, in source order.
 std::vector<std::pair<double, double>> bss_improvements(const std::string& json) {
   std::vector<std::pair<double, double>> v;
@@ -295,15 +311,8 @@ TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
   const std::string rirs = office_rirs();
   if (const std::string why = office_speech_missing(rirs); !why.empty()) GTEST_SKIP() << why;
   const std::string dir = make_temp_dir("batchsep-rir-sdr");
-  ASSERT_TRUE(speak_two_sentences(dir));
-  // cut as the benchmarks cut them (bench/office_rirs.sh)
-  auto r = run_command("bash " + shell_quote(std::string(VELORA_SOURCE_DIR) + "/bench/office_rirs.sh") + " cut .", "",
-                       dir);
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = run_command(shell_quote(bin("tools/mixgen")) +
-                           " -o mix -src1 a.raw -src2 b.raw -rir1 rir2.wav -rir2 rir3.wav -rirch 1,3 -len 3",
-                       "", dir);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(office_speech_mixture(dir));
+  velora_test::RunResult r;
   // Measured: auxiva 9.8 and 5.3 dB (7.1 and 3.4 without its short-frame front end, -wpe 0),
   // ilrma 15.2 and 9.2 (with 128 ms windows: 8.9 and 4.2, 9.2 and 4.8; through the full
   // responses then: 1.9 and -1.6, 6.9 and 1.4).
@@ -330,6 +339,47 @@ TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
   // auxiva's default front end pays in the room
   EXPECT_GE(mean[0].first, mean[1].first + 1.5) << "SIR";
   EXPECT_GE(mean[0].second, mean[1].second + 1.0) << "SDR";
+}
+
+// A dereverberating method's images are fitted to the recorded microphones (-back ls, its
+// default): on speech through the measured office ilrma-t gains 0.8 dB of SIR and of SDR against
+// the images made through the pseudo-inverse alone (-back pinv; measured 18.6 / 9.0 against 17.8
+// / 8.2 dB). Where the method leaves the spectra as they were the fit has nothing to mend: ilrma's
+// outputs keep their figures to 0.01 dB with either synthesis.
+TEST(BatchsepE2E, DereverberatingMethodsFitTheirImagesToTheRecording) {
+  const std::string rirs = office_rirs();
+  if (const std::string why = office_speech_missing(rirs); !why.empty()) GTEST_SKIP() << why;
+  const std::string dir = make_temp_dir("batchsep-fitted");
+  ASSERT_TRUE(office_speech_mixture(dir));
+  velora_test::RunResult r;
+  // The fit changes the outputs, not their number, length or alignment.
+  long length = -1;
+  auto score = [&](const std::string& args) {
+    r = run_command(shell_quote(bin("batchsep/batchsep")) + " -q -in1 mix1.raw -in2 mix2.raw -m1 0 -m2 0.06 " +
+                        args + " --solve-perm-doa -out sep",
+                    "", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (args.find("-back") != std::string::npos) {
+      for (const char* o : {"11", "21", "12", "22"}) EXPECT_EQ(file_size(dir + "/sep" + o + ".raw"), length) << o;
+    }
+    length = file_size(dir + "/sep11.raw");
+    r = run_command(shell_quote(bin("tools/sirscore")) + " -img mix -sep sep -delay 1024 -json", "", dir);
+    const auto g = bss_improvements(r.out);
+    EXPECT_EQ(g.size(), 2u) << r.out;
+    return g.size() == 2 ? std::make_pair((g[0].first + g[1].first) / 2, (g[0].second + g[1].second) / 2)
+                         : std::make_pair(0.0, 0.0);
+  };
+  const auto fitted = score("-alg ilrma-t");
+  const auto plain = score("-alg ilrma-t -back pinv");
+  EXPECT_GE(fitted.first, plain.first + 0.4) << "SIR";
+  EXPECT_GE(fitted.second, plain.second + 0.4) << "SDR";
+  for (const char* synthesis : {"fir", "stft"}) {
+    SCOPED_TRACE(synthesis);
+    const auto b = score(std::string("-alg ilrma -synth ") + synthesis);
+    const auto a = score(std::string("-alg ilrma -synth ") + synthesis + " -back ls");
+    EXPECT_NEAR(a.first, b.first, 0.05) << "SIR";
+    EXPECT_NEAR(a.second, b.second, 0.05) << "SDR";
+  }
 }
 
 // The IVA methods at their defaults against the tuned infomax recipe on the same generated
@@ -505,10 +555,10 @@ TEST(BatchsepE2E, BandsAboveSpatialAliasingArePutInOrder) {
 }
 
 // In a long room the dereverberating methods separate better than ilrma at the same frame length
-// (measured on this mixture of mixgen's talkers: ilrma 5.6 dB, ilrma-t 9.5, auxiva-t 13.7; on
+// (measured on this mixture of mixgen's talkers: ilrma 5.6 dB, ilrma-t 9.1, auxiva-t 13.7; on
 // speech ilrma-t gains most, see bench/dereverb_rooms.py); their filter file holds the matrices
 // alone, of the FFT size, and seeds a later run. Their short-frame front end pays on its own
-// (ilrma-t without it 7.9 dB, ilrma with it 7.1).
+// (ilrma-t without it 7.2 dB, ilrma with it 7.1).
 TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
   const std::string dir = make_temp_dir("batchsep-dereverb");
   auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 6 -seed 4 -rt60 0.6", "", dir);
@@ -526,7 +576,7 @@ TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
   const double ilrma = gain_of("-alg ilrma", "plain");
   EXPECT_GE(gain_of("-alg ilrma-t", "joint"), gain_of("-alg ilrma-t -wpe 0", "joint") + 0.8);
   EXPECT_GE(gain_of("-alg ilrma -wpe 16", "front"), ilrma + 0.7);
-  // A quarter-frame hop with the prediction reaching as far back (11.6 dB here) holds as many
+  // A quarter-frame hop with the prediction reaching as far back (11.0 dB here) holds as many
   // output samples: 6 s make 92 frames of 1024 samples, 184 of 512.
   const struct {
     const char* name;
