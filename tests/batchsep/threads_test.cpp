@@ -34,7 +34,8 @@ struct Count {
 };
 
 // Runs under ThreadSanitizer too: every count takes the concurrent paths (channels, bins or
-// frames, the two source lanes) with a different split of the work.
+// frames, the two source lanes, ilrma-t's front end and its images fitted to the recording) with
+// a different split of the work.
 TEST(BatchsepThreadsTsan, EveryCountWritesTheSameBits) {
   const std::string dir = make_temp_dir("batchsep-threads");
   write_mixture(dir, 16000, 16000);
@@ -42,7 +43,7 @@ TEST(BatchsepThreadsTsan, EveryCountWritesTheSameBits) {
   // The environment's count, the option over the environment, and more threads than bins.
   const std::vector<Count> counts = {
       {"VELORA_THREADS=2", ""}, {"VELORA_THREADS=1", "-threads 3"}, {"", "--threads 7"}, {"", "-threads 200"}};
-  for (const char* alg : {"infomax -it 20 -mu 0.1", "auxiva", "ilrma -it 3"}) {
+  for (const char* alg : {"infomax -it 20 -mu 0.1", "auxiva", "ilrma -it 3", "ilrma-t -it 3 -dry 0"}) {
     SCOPED_TRACE(alg);
     auto r = run(dir, "", small + alg + " -threads 1 -out one -mat one.dat");
     ASSERT_EQ(r.status, 0) << r.err;
