@@ -72,7 +72,7 @@ const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
     // itself) cannot carry. Without a room to remove, their predictions take part of a dry, steady
     // voice and their long windows pin a bin's filter down less: a dry recording is separated by
     // the method without the prediction. Their images are fitted to the recorded microphones
-    // rather than to the dereverberated ones (bench/README.md, "Images on the recorded microphones").
+    // rather than to the dereverberated ones (bench/README.md, "Images fitted to the recording").
     {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
      "auxiva", kBackLeastSquares, 0},
     {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
