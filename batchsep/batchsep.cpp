@@ -121,7 +121,6 @@ void show_defaults() {
   std::fprintf(stderr, "AuxIVA iterations  = %d\n", kAuxivaDefaultIterations);
   std::fprintf(stderr, "ILRMA iterations   = %d\n", kIlrmaDefaultIterations);
   std::fprintf(stderr, "ILRMA bases        = %d\n", kDefaultBases);
-  std::fprintf(stderr, "ILRMA-T bases      = %d\n", static_cast<int>(kIlrmaTDefaultBases));
   std::fprintf(stderr, "AuxIVA-T iterations = %d\n", kAuxivaTDefaultIterations);
   std::fprintf(stderr, "ILRMA-T iterations = %d\n", kIlrmaTDefaultIterations);
   std::fprintf(stderr, "Prediction delay   = %d\n", kDereverbDefaultDelay);
@@ -196,8 +195,7 @@ void show_help() {
                kAuxivaDefaultIterations, kIlrmaDefaultIterations);
   std::fprintf(stderr, "                         IDENTITY starts them from null beams at +-%g degrees\n",
                kIvaBeamAngle);
-  std::fprintf(stderr, "  -nb,    --bases:       bases per source of ilrma [%d; %d for ilrma-t]\n", kDefaultBases,
-               static_cast<int>(kIlrmaTDefaultBases));
+  std::fprintf(stderr, "  -nb,    --bases:       bases per source of ilrma [%d]\n", kDefaultBases);
   std::fprintf(stderr, "  -alg auxiva-t, ilrma-t: auxiva, ilrma that also remove late reverberation, each\n");
   std::fprintf(stderr, "                         frame predicted from earlier ones; -it defaults to %d, %d.\n",
                kAuxivaTDefaultIterations, kIlrmaTDefaultIterations);
@@ -307,7 +305,6 @@ void set_default_option(OPTION* option) {
   option->dry_share = kDefaultDryShare;
   option->back = -1;
   option->back_given = 0;
-  option->bases_given = 0;
 }
 
 namespace {
@@ -454,7 +451,6 @@ int parse_cmdline(OPTION* option, int argc, char** argv) {
       }
     } else if (is_word(w, "-nb", "--bases")) {
       option->bases = to_int(value_of(argc, argv, &i, "Error in option: --bases requires a number"));
-      option->bases_given = 1;
     } else if (is_word(w, "-delay", nullptr)) {
       option->delay = to_int(value_of(argc, argv, &i, "Error in option: -delay requires a number"));
     } else if (is_word(w, "-taps", nullptr)) {

@@ -51,7 +51,6 @@ struct OPTION {
                         // the energy separates as its dry_method does (0: never)
   int back;             // projection back: kBackPinv or kBackLeastSquares; -1 = the method's own
   int back_given;       // 1 when -back was given
-  int bases_given;      // 1 when -nb was given; otherwise the method's own count is used
 };
 
 // How each output becomes its images at the microphones ("-back"). pinv: through the pseudo-inverse
@@ -103,7 +102,6 @@ struct LEARNING_METHOD {
   // The method that separates a dry recording in its place (dry_fallback), or nullptr.
   const char* dry_method;
   int back;  // the projection back where -back is not given (kBackPinv, kBackLeastSquares), measured
-  int bases;  // ilrma, ilrma-t: bases per source where -nb is not given, measured (0: no model)
 };
 // The dereverberating methods' frame duration where none is asked for (bench/dereverb_rooms.py).
 constexpr double kDereverbFrameMs = 128.0;

@@ -59,24 +59,24 @@ void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads) {
 }  // namespace
 
 const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
-    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0, 0, nullptr, kBackPinv, 0},
+    {"infomax", kInfomaxDefaultIterations, learn_infomax, 0, "fir", 0, 0.0, 0.0, 0, nullptr, kBackPinv},
     // Windows shorter than their frames: long enough for the rooms' reverberation, short enough
     // that a bin's few frames still pin its filter down in free field (the filters of 128 ms
     // windows lost up to 2.5 dB of SDR there). At these windows both separate better through the
     // FIR taps than per bin.
     {"auxiva", kAuxivaDefaultIterations, learn_auxiva, 1, "fir", 0, kAuxivaWindowMs, kAuxivaWindowMs,
-     kAuxivaDefaultWpeTaps, nullptr, kBackPinv, 0},
+     kAuxivaDefaultWpeTaps, nullptr, kBackPinv},
     {"ilrma", kIlrmaDefaultIterations, learn_ilrma, 1, "fir", 0, kIlrmaWindowMs, kIlrmaWindowMs, 0, nullptr,
-     kBackPinv, kIlrmaDefaultBases},
+     kBackPinv},
     // Their outputs are the dereverberated frames, which the FIR path (filtering the recording
     // itself) cannot carry. Without a room to remove, their predictions take part of a dry, steady
     // voice and their long windows pin a bin's filter down less: a dry recording is separated by
     // the method without the prediction. Their images are fitted to the recorded microphones
     // rather than to the dereverberated ones (bench/README.md, "Images fitted to the recording").
     {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
-     "auxiva", kBackLeastSquares, 0},
+     "auxiva", kBackLeastSquares},
     {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
-     "ilrma", kBackLeastSquares, kIlrmaTDefaultBases},
+     "ilrma", kBackLeastSquares},
 };
 
 int parse_threads(const char* text) {
@@ -119,7 +119,6 @@ void resolve_method_settings(OPTION* o) {
   if (o->synthesis < 0) o->synthesis = find_resynthesis(method.synthesis);
   if (!o->wpe_given) o->wpe_taps = method.wpe_taps;
   if (!o->back_given) o->back = method.back;
-  if (!o->bases_given && method.bases > 0) o->bases = method.bases;
 }
 
 bool dry_fallback(const OPTION& o, OPTION* dry) {

@@ -43,13 +43,10 @@
 // frame of delay and three taps (prediction from 64 to 256 ms back) separate best; more taps
 // remove more reverberation in the longest rooms but separate less everywhere. ilrma-t gains about
 // 1 dB from 10 to 20 iterations and 0.3 to 0.8 dB more in the long rooms from 20 to 30 (0.7 dB less
-// at RT60 0.3 s). With its images fitted to the recording (batchsep -back ls), six bases a source
-// separate the measured office 0.6 to 1.0 dB better than ilrma's four, the long rooms 0.1 to 0.3
-// dB, mixgen's synthetic talkers up to 0.4 dB less well.
+// at RT60 0.3 s).
 enum {
   kAuxivaTDefaultIterations = 20,
   kIlrmaTDefaultIterations = 30,
-  kIlrmaTDefaultBases = 6,
   kDereverbDefaultDelay = 1,
   kDereverbDefaultTaps = 3,
   // Taps of the short-frame prediction (wpe.h) run on the inputs first, where none are asked for.

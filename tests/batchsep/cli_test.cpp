@@ -50,7 +50,7 @@ const std::string kHelp = kBanner +
                           "  -alg,   --algorithm:   learning method: infomax, auxiva or ilrma [infomax]\n"
                           "                         auxiva, ilrma: -it defaults to 2, 15; -mu does not apply;\n"
                           "                         IDENTITY starts them from null beams at +-45 degrees\n"
-                          "  -nb,    --bases:       bases per source of ilrma [4; 6 for ilrma-t]\n"
+                          "  -nb,    --bases:       bases per source of ilrma [4]\n"
                           "  -alg auxiva-t, ilrma-t: auxiva, ilrma that also remove late reverberation, each\n"
                           "                         frame predicted from earlier ones; -it defaults to 20, 30.\n"
                           "                         -mat writes the matrices alone: a filter file cannot\n"
@@ -111,7 +111,6 @@ const std::string kDefaults = kBanner +
                               "AuxIVA iterations  = 2\n"
                               "ILRMA iterations   = 15\n"
                               "ILRMA bases        = 4\n"
-                              "ILRMA-T bases      = 6\n"
                               "AuxIVA-T iterations = 20\n"
                               "ILRMA-T iterations = 30\n"
                               "Prediction delay   = 1\n"
@@ -149,7 +148,7 @@ struct Listing {
   std::string algorithm;  // empty for infomax, which adds no line
   std::string synthesis;  // empty: not listed (infomax with fir)
   std::string back;       // empty: the method's own (listed unless infomax)
-  int bases = -1, delay = 1, taps = 3;  // bases -1: the method's own (4 for ilrma, 6 for ilrma-t)
+  int bases = 4, delay = 1, taps = 3;
   int wpe = -1, wpe_delay = 2;
   std::string dry = "0.4";  // per cent, listed for the dereverberating methods  // -1: the method's own count (16 for the dereverberating ones, 3 for auxiva)
   int threads = 0;  // 0: not given, no line
@@ -164,8 +163,7 @@ struct Listing {
     s += "ICA iterations     = " + std::to_string(it) + "\n";
     s += "ICA stepsize       = " + mu + "\n";
     if (!algorithm.empty()) s += "ICA algorithm      = " + algorithm + "\n";
-    if (algorithm == "ilrma" || algorithm == "ilrma-t")
-      s += "ILRMA bases        = " + std::to_string(bases >= 0 ? bases : algorithm == "ilrma" ? 4 : 6) + "\n";
+    if (algorithm == "ilrma" || algorithm == "ilrma-t") s += "ILRMA bases        = " + std::to_string(bases) + "\n";
     if (algorithm == "auxiva-t" || algorithm == "ilrma-t") {
       s += "Prediction delay   = " + std::to_string(delay) + "\n";
       s += "Prediction taps    = " + std::to_string(taps) + "\n";
@@ -357,10 +355,6 @@ TEST(BatchsepCli, TextsAndStatuses) {
       {"-q -alg auxiva-t -taps -1", "", "batchsep: prediction taps -1 (-taps) is not between 0 and 40\n", 1},
       {"-q -alg ilrma-t -taps 41", "", "batchsep: prediction taps 41 (-taps) is not between 0 and 40\n", 1},
       {"-q -alg ilrma-t -nb 0", "", "batchsep: bases per source 0 is below 1\n", 1},
-      // ilrma-t's own bases (6) unless -nb is given.
-      {"-alg ilrma-t -nb 4 -fft 1024 -in1 a.raw",
-       with([](Listing& l) { l.algorithm = "ilrma-t", l.it = 30, l.bases = 4, l.in1 = "a.raw"; }).text(),
-       kStart + "Cannot open input file a.raw\n", 1},
       {"-q -alg ilrma -taps 99 -in1 a.raw", "", "Cannot open input file a.raw\n", 1},  // ilrma has no taps
       // The short-frame prediction in front: the dereverberating methods' own, any method's on request.
       {"-alg ilrma-t -wpe 0 -in1 a.raw",

@@ -342,9 +342,9 @@ TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
 }
 
 // A dereverberating method's images are fitted to the recorded microphones (-back ls, its
-// default): on speech through the measured office ilrma-t gains 0.4 dB of SIR and 0.5 dB of SDR
-// against the images made through the pseudo-inverse alone (-back pinv; measured 17.0 / 8.5
-// against 16.6 / 8.0 dB; with 4 bases 18.6 / 9.0 against 17.8 / 8.2). Where the method leaves the spectra as they were the fit has nothing to mend: ilrma's
+// default): on speech through the measured office ilrma-t gains 0.8 dB of SIR and of SDR against
+// the images made through the pseudo-inverse alone (-back pinv; measured 18.6 / 9.0 against 17.8
+// / 8.2 dB). Where the method leaves the spectra as they were the fit has nothing to mend: ilrma's
 // outputs keep their figures to 0.01 dB with either synthesis.
 TEST(BatchsepE2E, DereverberatingMethodsFitTheirImagesToTheRecording) {
   const std::string rirs = office_rirs();
@@ -371,8 +371,8 @@ TEST(BatchsepE2E, DereverberatingMethodsFitTheirImagesToTheRecording) {
   };
   const auto fitted = score("-alg ilrma-t");
   const auto plain = score("-alg ilrma-t -back pinv");
-  EXPECT_GE(fitted.first, plain.first + 0.2) << "SIR";
-  EXPECT_GE(fitted.second, plain.second + 0.2) << "SDR";
+  EXPECT_GE(fitted.first, plain.first + 0.4) << "SIR";
+  EXPECT_GE(fitted.second, plain.second + 0.4) << "SDR";
   for (const char* synthesis : {"fir", "stft"}) {
     SCOPED_TRACE(synthesis);
     const auto b = score(std::string("-alg ilrma -synth ") + synthesis);
@@ -555,10 +555,10 @@ TEST(BatchsepE2E, BandsAboveSpatialAliasingArePutInOrder) {
 }
 
 // In a long room the dereverberating methods separate better than ilrma at the same frame length
-// (measured on this mixture of mixgen's talkers: ilrma 5.6 dB, ilrma-t 8.8, auxiva-t 13.7; on
+// (measured on this mixture of mixgen's talkers: ilrma 5.6 dB, ilrma-t 9.1, auxiva-t 13.7; on
 // speech ilrma-t gains most, see bench/dereverb_rooms.py); their filter file holds the matrices
 // alone, of the FFT size, and seeds a later run. Their short-frame front end pays on its own
-// (ilrma-t without it 7.9 dB, ilrma with it 7.1).
+// (ilrma-t without it 7.2 dB, ilrma with it 7.1).
 TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
   const std::string dir = make_temp_dir("batchsep-dereverb");
   auto r = run_command(shell_quote(bin("tools/mixgen")) + " -o mix -len 6 -seed 4 -rt60 0.6", "", dir);
@@ -574,9 +574,9 @@ TEST(BatchsepE2E, DereverberatingMethodsBeatIlrmaInALongRoom) {
     return g.size() == 2 ? (g[0] + g[1]) / 2 : 0.0;
   };
   const double ilrma = gain_of("-alg ilrma", "plain");
-  EXPECT_GE(gain_of("-alg ilrma-t", "joint"), gain_of("-alg ilrma-t -wpe 0", "joint") + 0.5);
+  EXPECT_GE(gain_of("-alg ilrma-t", "joint"), gain_of("-alg ilrma-t -wpe 0", "joint") + 0.8);
   EXPECT_GE(gain_of("-alg ilrma -wpe 16", "front"), ilrma + 0.7);
-  // A quarter-frame hop with the prediction reaching as far back (10.3 dB here) holds as many
+  // A quarter-frame hop with the prediction reaching as far back (11.0 dB here) holds as many
   // output samples: 6 s make 92 frames of 1024 samples, 184 of 512.
   const struct {
     const char* name;
