@@ -63,7 +63,8 @@ int first_bin_above_low_band(int N, int sample_freq) {
 
 void keep_low_band(C3D& W, int sample_freq) {
   const int N = static_cast<int>(W.size());
-  for (int f = 1; f < first_bin_above_low_band(N, sample_freq); ++f)
+  const int first = first_bin_above_low_band(N, sample_freq);
+  for (int f = 1; f < first; ++f)
     for (size_t r = 0; r < W[f].size(); ++r)
       for (size_t c = 0; c < W[f][r].size(); ++c) W[f][r][c] = r == c ? c_one() : c_zero();
 }

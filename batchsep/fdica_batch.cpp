@@ -301,7 +301,8 @@ int FDICA(OPTION* option) {
   // Each lane costs its own output rows plus the resynthesis' working copy of the inputs; a long
   // recording runs short of memory before time, so it takes the sources one at a time.
   const size_t lane_bytes = 2 * static_cast<size_t>(M) * ylen * sizeof(double);
-  const int lanes = cores > 1 && S > 1 && lane_bytes <= kConcurrentLaneBytes ? 2 : 1;
+  // Fitted images are made already: a lane would only hand them over.
+  const int lanes = fitted.empty() && cores > 1 && S > 1 && lane_bytes <= kConcurrentLaneBytes ? 2 : 1;
   std::vector<C3D> P(lanes);      // [bin][microphone][input]
   std::vector<RMatrix> y(lanes);  // [microphone][sample], full scale = 1.0
   // Sized inside the lane, so that the lanes touch their pages concurrently.

@@ -54,9 +54,9 @@ struct OPTION {
 };
 
 // How each output becomes its images at the microphones ("-back"). pinv: through the pseudo-inverse
-// of its bin's matrix, so onto the spectra the synthesis filters; ls: the same mapped by least
-// squares onto the recorded microphones' spectra (recorded_map.h), which differ from those where a
-// prediction removed reverberation.
+// of its bin's matrix, so at the microphones as the spectra the synthesis filters hold them; ls:
+// those images fitted by least squares to the recorded microphones (fitted_images.h), which differ
+// from those spectra where a prediction removed reverberation.
 enum { kBackPinv = 0, kBackLeastSquares = 1 };
 extern const char* const kBackNames[2];  // "pinv", "ls"
 // Index of the projection back called `name`, or -1.

@@ -27,13 +27,14 @@ void both(int threads, const std::function<void()>& a, const std::function<void(
   else b();
 }
 
-// Frame t of x (shift apart, window w over its first window_size points, zero-padded) into spec.
+// The spectrum of frame t of x (frames `shift` apart, window w over their first window_size
+// points, zero-padded to frame's size).
 template <typename Sample>
 void analyse_frame(const Sample* x, size_t t, const RVector& w, int window_size, int shift, CVector& frame,
-                   CVector& spec) {
+                   CVector& spectrum) {
   const Sample* src = x + t * static_cast<size_t>(shift);
   for (int k = 0; k < window_size; ++k) frame[k] = COMPLEX{src[k] * w[k], 0.0};
-  fft(static_cast<int>(frame.size()), frame, spec);
+  fft(static_cast<int>(frame.size()), frame, spectrum);
 }
 
 // c [bin][source], the fitted scales of the two images a and b (laid out as the synthesis lays

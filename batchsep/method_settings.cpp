@@ -283,10 +283,11 @@ void probe_sample_freq(OPTION* o) {
 size_t max_input_frames(const OPTION* o) {
   // Per sample of every channel: the signal (8 bytes, until its spectra exist), its share of the
   // spectra (a 16-byte bin for each of fft_size / window_shift frames) and the outputs with the
-  // resynthesis' working copy (16 bytes), and for images fitted to the recorded microphones that
-  // recording in single precision (4 bytes). The frame count must also fit an int.
-  const double per_sample =
-      o->in_channels * (8.0 + 16.0 * o->fft_size / o->window_shift + 16.0 + (o->back == kBackLeastSquares ? 4.0 : 0.0));
+  // resynthesis' working copy (16 bytes); images fitted to the recorded microphones add that
+  // recording in single precision (4 bytes) and hold both sources' images at once (8 bytes more).
+  // The frame count must also fit an int.
+  const double fitted = o->back == kBackLeastSquares ? 4.0 + 8.0 : 0.0;
+  const double per_sample = o->in_channels * (8.0 + 16.0 * o->fft_size / o->window_shift + 16.0 + fitted);
   const double frames = static_cast<double>(memory_limit_bytes()) / per_sample;
   return static_cast<size_t>(frames < INT_MAX ? frames : INT_MAX);
 }
