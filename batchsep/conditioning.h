@@ -1,6 +1,7 @@
 // What batchsep's pipeline does to its inputs before the analysis and to the learned matrices
 // before they are used: a sound card's offset removed, a dead microphone found, the lowest bins
-// kept at the identity, and the gain beyond which a bin's learning has run away.
+// kept at the identity, a band that holds no signal found, and the gain beyond which a bin's
+// learning has run away.
 #pragma once
 
 #include <vector>
@@ -22,6 +23,14 @@ void keep_low_band(C3D& W, int sample_freq);
 // The first of bins 1 .. N/2 that keep_low_band leaves as learned (N/2 + 1 if none; 1 at
 // sample_freq 0).
 int first_bin_above_low_band(int N, int sample_freq);
+
+// The last of bins 1 .. N/2 of X [channel][frame][bin] above which every bin holds no signal (less
+// than a millionth of the mean power of those bins), when those are at least a quarter of them;
+// otherwise N/2.
+int last_bin_with_signal(const C3D& X, int N);
+
+// Bins first .. last of W [bin][output][input] become the identity.
+void keep_identity(C3D& W, int first, int last);
 
 // A projection-back filter gain above which a bin's learning has run away (reset_diverged_bins).
 extern const double kDivergedGain;

@@ -249,8 +249,20 @@ int FDICA(OPTION* option) {
   // The IVA methods cannot start from the identity on a compact array (see iva_beam_start).
   if (!dead && method->whole_spectrum && std::strcmp(option->init_matrix, "IDENTITY") == 0)
     iva_beam_start(W, N, option->sample_freq, option->mic_pos, kIvaBeamAngle);
+  // The IVA methods leave a top band without signal out: learned, its noise would outweigh the
+  // voices in their source models. Its bins keep the identity, as the lowest do.
+  const int learned_bins = method->whole_spectrum && !dead ? last_bin_with_signal(X, N) : N / 2;
+  if (learned_bins < N / 2 && !option->quiet) {
+    if (option->sample_freq > 0)
+      std::fprintf(stderr, "No signal above %.0f Hz (%d of the %d bins): kept at the identity\n",
+                   static_cast<double>(learned_bins) * option->sample_freq / N, N / 2 - learned_bins, N / 2);
+    else
+      std::fprintf(stderr, "No signal above bin %d (%d of the %d bins): kept at the identity\n", learned_bins,
+                   N / 2 - learned_bins, N / 2);
+  }
   g_learning_resets = 0;
-  if (!dead) method->learn(W, X, *option, learners);
+  if (!dead) method->learn(W, X, *option, learners, learned_bins);
+  keep_identity(W, learned_bins + 1, N / 2);
   const int diverged = g_learning_resets + reset_nonfinite_bins(W, kBatchsepConstants) +
                        reset_diverged_bins(W, kDivergedGain, kBatchsepConstants);
   // With most bins unlearned the outputs would be little more than the microphones.
@@ -282,6 +294,7 @@ int FDICA(OPTION* option) {
   // dB of SIR gain against 41.3 with the low band kept).
   const bool low_band_kept = !dead && (method->whole_spectrum || offset);
   if (low_band_kept) keep_low_band(W, option->sample_freq);
+  keep_identity(W, learned_bins + 1, N / 2);  // the bands put in order above aliasing may include it
 
   if (!option->quiet) std::fprintf(stderr, "Output separated signals ...\n");
   const RESYNTHESIS& synthesis = kResynthesisForms[option->synthesis];

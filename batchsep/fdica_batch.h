@@ -80,8 +80,9 @@ struct LEARNING_METHOD {
   // Learns W [bin][output][input] in place from X [channel][frame][bin] with the option's
   // settings, on `threads` threads. A method that changes the signal as well as separating it
   // (one that removes reverberation, say) leaves in X the frame spectra the synthesis is to
-  // filter; the others leave X as it was.
-  void (*learn)(C3D& W, C3D& X, const OPTION& option, int threads);
+  // filter; the others leave X as it was. The IVA methods learn bins 1 .. bins alone (the pipeline
+  // keeps the rest at the identity); infomax learns every bin.
+  void (*learn)(C3D& W, C3D& X, const OPTION& option, int threads, int bins);
   // 1 (the IVA methods): every output is one source across the spectrum, so DOA ordering is one
   // decision for all bins (then one per band above spatial aliasing, by the directions found
   // below it), and an identity start becomes two null beams; 0: each bin's outputs are ordered by

@@ -24,36 +24,37 @@ int g_learning_resets = 0;
 
 namespace {
 
-void learn_infomax(C3D& W, C3D& X, const OPTION& o, int threads) {
+void learn_infomax(C3D& W, C3D& X, const OPTION& o, int threads, int) {
   infomax(W, X, o.fft_size, o.stepsize, o.iterations, o.quiet, threads, &g_learning_resets);
 }
 
-void learn_auxiva(C3D& W, C3D& X, const OPTION& o, int threads) {
-  auxiva(W, X, o.fft_size, o.iterations, o.quiet, threads);
+void learn_auxiva(C3D& W, C3D& X, const OPTION& o, int threads, int bins) {
+  auxiva(W, X, o.fft_size, o.iterations, o.quiet, threads, kIvaRuleIP2, bins);
 }
 
-void learn_ilrma(C3D& W, C3D& X, const OPTION& o, int threads) {
-  ilrma(W, X, o.fft_size, o.iterations, o.bases, o.quiet, threads);
+void learn_ilrma(C3D& W, C3D& X, const OPTION& o, int threads, int bins) {
+  ilrma(W, X, o.fft_size, o.iterations, o.bases, o.quiet, threads, kIvaRuleIP2, nullptr, bins);
 }
 
 // The dereverberating methods replace X by the dereverberated spectra, which the rest of the
 // pipeline separates with W.
-void learn_dereverb(C3D& W, C3D& X, const OPTION& o, int threads, int model) {
+void learn_dereverb(C3D& W, C3D& X, const OPTION& o, int threads, int bins, int model) {
   DEREVERB_SETTINGS s;
   s.model = model;
   s.iterations = o.iterations;
   s.delay = o.delay;
   s.taps = o.taps;
   s.bases = o.bases;
+  s.bins = bins;
   dereverb_iva(W, X, o.fft_size, s, o.quiet, threads);
 }
 
-void learn_auxiva_t(C3D& W, C3D& X, const OPTION& o, int threads) {
-  learn_dereverb(W, X, o, threads, kDereverbLaplace);
+void learn_auxiva_t(C3D& W, C3D& X, const OPTION& o, int threads, int bins) {
+  learn_dereverb(W, X, o, threads, bins, kDereverbLaplace);
 }
 
-void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads) {
-  learn_dereverb(W, X, o, threads, kDereverbLowRank);
+void learn_ilrma_t(C3D& W, C3D& X, const OPTION& o, int threads, int bins) {
+  learn_dereverb(W, X, o, threads, bins, kDereverbLowRank);
 }
 
 }  // namespace

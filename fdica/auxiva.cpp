@@ -41,10 +41,10 @@ void auxiva_iteration(IVA_BATCH& b, int rule) {
   iva_update_demixing(b, rule);
 }
 
-int auxiva(C3D& W, const C3D& X, int N, int iterations, int quiet, int threads, int rule) {
+int auxiva(C3D& W, const C3D& X, int N, int iterations, int quiet, int threads, int rule, int bins) {
   if (iva_learnable(X, N, iterations, "auxiva")) {
     IVA_BATCH b;
-    iva_batch_start(b, X, W, N);
+    iva_batch_start(b, X, W, N, bins);
     WORK_POOL pool(pool_threads(threads, b.blocks));
     iva_batch_attach(b, pool);
     for (int it = 1; it <= iterations; ++it) {

@@ -31,12 +31,13 @@ constexpr double kAuxivaEps = 1e-10;
 
 // Learns bins 1 .. N/2 of W [bin][output][input] from X [channel][frame][bin] (two channels);
 // always 0. Bin 0 and the bins above N/2 are neither read nor changed. The start is W as given.
+// With bins from 1 to N/2 only bins 1 .. bins are read and learned (0: all of them).
 // rule: kIvaRuleIP2 or kIvaRuleIP. threads as for infomax (0 = one per usable core, at most
 // kInfomaxMaxThreads); the learned matrices are the same bits for every thread count.
 // Unless quiet: "\r[AuxIVA] iteration = %4d/%4d" after every iteration and a final line. A
 // count of input channels other than 2 is reported and nothing is learned.
 int auxiva(C3D& W, const C3D& X, int N, int iterations, int quiet, int threads = 0,
-           int rule = kIvaRuleIP2);
+           int rule = kIvaRuleIP2, int bins = 0);
 
 // One iteration on the batch state (ilrma starts from a few of them).
 void auxiva_iteration(IVA_BATCH& b, int rule);

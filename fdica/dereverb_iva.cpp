@@ -533,7 +533,7 @@ int dereverb_iva(C3D& W, C3D& X, int N, const DEREVERB_SETTINGS& s, int quiet, i
     w.s = s;
     DEREVERB_STATE own;
     w.st = state ? state : &own;
-    w.F = N / 2;
+    w.F = s.bins > 0 ? std::min(s.bins, N / 2) : N / 2;
     w.T = static_cast<int>(X[0].size());
     w.G = (w.F + kLanes - 1) / kLanes;
     w.pad = s.taps > 0 ? s.delay + s.taps - 1 : 0;
@@ -548,7 +548,7 @@ int dereverb_iva(C3D& W, C3D& X, int N, const DEREVERB_SETTINGS& s, int quiet, i
       st.taps = s.taps;
       st.tail.assign(static_cast<size_t>(F) * 4 * s.taps, c_zero());
       if (!laplace) {
-        ilrma_seed_model(st.model, s.bases, F, T);
+        ilrma_seed_model(st.model, s.bases, F, T, N / 2);
         const double level = mixture_level(X, F, T);
         for (std::vector<double>& basis : st.model.basis)
           for (double& v : basis) v *= level;

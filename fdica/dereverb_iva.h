@@ -66,6 +66,7 @@ struct DEREVERB_SETTINGS {
   int delay = kDereverbDefaultDelay;  // frames, 1 .. kDereverbMaxDelay
   int taps = kDereverbDefaultTaps;    // frames, 0 .. kDereverbMaxTaps
   int bases = kIlrmaDefaultBases;
+  int bins = 0;  // bins 1 .. bins are learned and dereverberated, the others left as they are (0: all)
 };
 
 // What a call learns besides W: the taps of both rows in every learned bin, and ilrma-t's models.

@@ -236,24 +236,29 @@ struct SEED {
 
 }  // namespace
 
-void ilrma_seed_model(ILRMA_MODEL& m, int K, int F, int T) {
+void ilrma_seed_model(ILRMA_MODEL& m, int K, int F, int T, int drawn_bins) {
   m.K = K;
   m.F = F;
   m.T = T;
+  const int drawn = std::max(F, drawn_bins);
   SEED rng{0x5eedull};
   for (int k = 0; k < 2; ++k) {
     m.basis[k].resize(static_cast<size_t>(K) * F);
-    for (double& v : m.basis[k]) v = rng.next();
+    for (int b = 0; b < K; ++b)
+      for (int j = 0; j < drawn; ++j) {
+        const double v = rng.next();
+        if (j < F) m.basis[k][static_cast<size_t>(b) * F + j] = v;
+      }
     m.act[k].resize(static_cast<size_t>(T) * K);
     for (double& v : m.act[k]) v = rng.next();
   }
 }
 
 int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int threads, int rule,
-          ILRMA_MODEL* model) {
+          ILRMA_MODEL* model, int bins) {
   if (iva_learnable(X, N, iterations, "ilrma") && bases >= 1) {
     IVA_BATCH b;
-    iva_batch_start(b, X, W, N);
+    iva_batch_start(b, X, W, N, bins);
     WORK_POOL pool(pool_threads(threads, b.blocks));
     iva_batch_attach(b, pool);
     ILRMA_MODEL own;
@@ -261,7 +266,7 @@ int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int
     const bool fits = m.K == bases && m.F == b.F && m.T == b.T && m.basis[0].size() == size_t(bases) * b.F &&
                       m.basis[1].size() == m.basis[0].size() && m.act[0].size() == size_t(b.T) * bases &&
                       m.act[1].size() == m.act[0].size();
-    if (!fits) ilrma_seed_model(m, bases, b.F, b.T);
+    if (!fits) ilrma_seed_model(m, bases, b.F, b.T, N / 2);
     ILRMA_WORK w;
     w.b = &b;
     w.m = &m;

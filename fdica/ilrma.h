@@ -42,12 +42,14 @@ struct ILRMA_MODEL {
 // models of this shape (K = bases, the same bins and frames), which are then the start; on
 // return *model holds the learned models. The matrices come back at the mixture's level (each
 // output about as loud as a microphone, the bases scaled to match), not at the unit output power
-// the iterations keep. rule, threads and the messages as for auxiva, with
+// the iterations keep. rule, threads, bins and the messages as for auxiva, with
 // "[ILRMA]" and "ILRMA is finished"; the learned matrices are the same bits for every thread
 // count.
 int ilrma(C3D& W, const C3D& X, int N, int iterations, int bases, int quiet, int threads = 0,
-          int rule = kIvaRuleIP2, ILRMA_MODEL* model = nullptr);
+          int rule = kIvaRuleIP2, ILRMA_MODEL* model = nullptr, int bins = 0);
 
 // The models' start of ilrma (and of ilrma-t): K bases per source, F bins, T frames, from a fixed
-// sequence in [0.1, 1), so every run gives the same bits.
-void ilrma_seed_model(ILRMA_MODEL& m, int K, int F, int T);
+// sequence in [0.1, 1), so every run gives the same bits. With drawn_bins above F the bases are
+// drawn for that many bins and cut to the first F: a method learning the lower bins of a spectrum
+// alone starts them as it would with all of them learned.
+void ilrma_seed_model(ILRMA_MODEL& m, int K, int F, int T, int drawn_bins = 0);

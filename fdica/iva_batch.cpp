@@ -28,9 +28,10 @@ bool iva_learnable(const C3D& X, int N, int iterations, const char* method) {
   return iterations > 0 && !X[0].empty();
 }
 
-void iva_batch_start(IVA_BATCH& b, const C3D& X, const C3D& W, int N) {
+void iva_batch_start(IVA_BATCH& b, const C3D& X, const C3D& W, int N, int bins) {
   b.X = &X;
   b.F = std::max(0, N / 2);
+  if (bins > 0) b.F = std::min(b.F, bins);
   b.T = X.size() >= 2 ? static_cast<int>(X[0].size()) : 0;
   b.pool = nullptr;
   b.blocks = std::min(kMostBlocks, (b.T + kBlockFrames - 1) / kBlockFrames);

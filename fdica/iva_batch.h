@@ -60,8 +60,9 @@ struct IVA_BATCH {
 bool iva_learnable(const C3D& X, int N, int iterations, const char* method);
 
 // Sizes everything for the spectra X (two channels) and N bins, and copies W's bins 1 .. N/2 into
-// b.w. With N / 2 < 1 or no frames there is nothing to learn: b.F or b.T is 0.
-void iva_batch_start(IVA_BATCH& b, const C3D& X, const C3D& W, int N);
+// b.w; with bins from 1 to N/2, bins 1 .. bins alone (0: all). With N / 2 < 1 or no frames there is
+// nothing to learn: b.F or b.T is 0.
+void iva_batch_start(IVA_BATCH& b, const C3D& X, const C3D& W, int N, int bins = 0);
 
 // The pool the passes run on (one with b.blocks threads at most is all that is useful); sizes the
 // workers' scratch.

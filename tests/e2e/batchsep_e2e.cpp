@@ -341,6 +341,46 @@ TEST(BatchsepE2E, IvaMethodsRaiseSirAndSdrInAMeasuredRoom) {
   EXPECT_GE(mean[0].second, mean[1].second + 1.0) << "SDR";
 }
 
+// The same speech resampled to 48 kHz (sox, dithered to 16 bits): above 8 kHz two thirds of the
+// bins hold nothing but each microphone's dither. Learned with the rest, those two steady noises
+// outweighed the voices in the IVA methods' source models (measured, SIR / SDR gain: auxiva 6.4 /
+// 1.3 dB, ilrma 7.9 / 1.4, against 9.8 / 5.3 and 15.2 / 9.2 at 16 kHz); left out and kept at the
+// identity, 11.5 / 4.4 and 17.2 / 8.7.
+TEST(BatchsepE2E, IvaMethodsLeaveABandWithoutSignalOut) {
+  const std::string rirs = office_rirs();
+  if (const std::string why = office_speech_missing(rirs); !why.empty()) GTEST_SKIP() << why;
+  const std::string dir = make_temp_dir("batchsep-48k");
+  ASSERT_TRUE(office_speech_mixture(dir));
+  for (const char* f : {"mix1", "mix2", "miximg11", "miximg12", "miximg21", "miximg22"}) {
+    const std::string to = std::string(f) == "mix1" || std::string(f) == "mix2" ? f : std::string("up") + (f + 3);
+    auto r = run_command(std::string("sox -q -R -t raw -r 16000 -e signed -b 16 -c 1 ") + f + ".raw -r 48000 " + to +
+                             ".wav",
+                         "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const struct {
+    const char* name;
+    double sir, sdr;  // least mean gains, dB
+  } methods[] = {{"auxiva", 10.0, 3.5}, {"ilrma", 14.0, 6.0}};
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.name);
+    auto r = run_command(shell_quote(bin("batchsep/batchsep")) + " -in1 mix1.wav -in2 mix2.wav -m1 0 -m2 0.06 -alg " +
+                             m.name + " --solve-perm-doa -out sep",
+                         "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("No signal above 7"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" bins): kept at the identity\n"), std::string::npos) << r.err;
+    for (const char* o : {"11", "21", "12", "22"})
+      EXPECT_EQ(file_size(dir + "/sep" + o + ".wav"), file_size(dir + "/mix1.wav")) << o;
+    r = run_command(shell_quote(bin("tools/sirscore")) + " -img up -sep sep -json", "", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto g = bss_improvements(r.out);
+    ASSERT_EQ(g.size(), 2u) << r.out;
+    EXPECT_GE((g[0].first + g[1].first) / 2, m.sir) << "SIR";
+    EXPECT_GE((g[0].second + g[1].second) / 2, m.sdr) << "SDR";
+  }
+}
+
 // A dereverberating method's images are fitted to the recorded microphones (-back ls, its
 // default): on speech through the measured office ilrma-t gains 0.8 dB of SIR and of SDR against
 // the images made through the pseudo-inverse alone (-back pinv; measured 18.6 / 9.0 against 17.8

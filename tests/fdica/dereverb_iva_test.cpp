@@ -278,6 +278,39 @@ std::string learn_quietly(C3D& W, C3D& X, int N, const DEREVERB_SETTINGS& s, int
 
 // Progress and quiet; bin 0 and the upper half of W untouched; nothing learned or changed when
 // there is nothing to learn.
+// Told to learn the lower bins alone, the methods leave the others' matrices and spectra as they
+// were given; all of the bins is the same as not saying.
+TEST_P(Dereverb, LearnsTheLowerBinsAloneWhenTold) {
+  const int N = 16, T = 50;
+  const ROOM room = reverberant_spectra(N, T, 3, 9);
+  DEREVERB_SETTINGS s = settings(3);
+  C3D all = identity(N), Xall = room.X;
+  dereverb_iva(all, Xall, N, s, 1, 1);
+  s.bins = N / 2;
+  C3D told = identity(N), Xtold = room.X;
+  dereverb_iva(told, Xtold, N, s, 1, 1);
+  s.bins = 5;
+  C3D lower = identity(N), Xlower = room.X;
+  dereverb_iva(lower, Xlower, N, s, 1, 1);
+  for (int f = 0; f < N; ++f) {
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) {
+        ASSERT_TRUE(same_bits(told[f][a][b], all[f][a][b])) << f;
+        if (f > 5 && f < N - 5) {
+          ASSERT_TRUE(same_bits(lower[f][a][b], a == b ? c_one() : c_zero())) << f;
+        }
+      }
+    for (int c = 0; c < 2; ++c)
+      for (int t = 0; t < T; ++t) {
+        ASSERT_TRUE(same_bits(Xtold[c][t][f], Xall[c][t][f])) << f;
+        if (f > 5 && f < N - 5) {
+          ASSERT_TRUE(same_bits(Xlower[c][t][f], room.X[c][t][f])) << f;
+        }
+      }
+  }
+  EXPECT_FALSE(same_bits(lower[3][0][0], c_one()));
+}
+
 TEST(Dereverb, MessagesAndUntouchedInputs) {
   const int N = 8;
   const ROOM room = reverberant_spectra(N, 40, 2, 2);

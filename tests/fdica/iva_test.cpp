@@ -105,10 +105,11 @@ void PrintTo(const Method& m, std::ostream* os) { *os << m.name; }
 
 class IvaMethod : public ::testing::TestWithParam<Method> {
  protected:
-  void learn(C3D& W, const C3D& X, int N, int iterations, int threads = 1, ILRMA_MODEL* model = nullptr) {
+  void learn(C3D& W, const C3D& X, int N, int iterations, int threads = 1, ILRMA_MODEL* model = nullptr,
+             int bins = 0) {
     const Method& r = GetParam();
-    if (r.ilrma) ilrma(W, X, N, iterations, 3, 1, threads, r.rule, model);
-    else auxiva(W, X, N, iterations, 1, threads, r.rule);
+    if (r.ilrma) ilrma(W, X, N, iterations, 3, 1, threads, r.rule, model, bins);
+    else auxiva(W, X, N, iterations, 1, threads, r.rule, bins);
   }
 };
 
@@ -255,6 +256,39 @@ std::string learn_quietly(bool use_ilrma, C3D& W, const C3D& X, int N, int itera
 
 // Progress, quiet, and what is left alone: bin 0 and the upper half always, everything when
 // nothing can be learned; a silent recording keeps the start.
+// Told to learn the lower bins alone, a method leaves the others as they were given, and all of
+// the bins is the same as not saying.
+TEST_P(IvaMethod, LearnsTheLowerBinsAloneWhenTold) {
+  const int N = 16;
+  const C3D X = shared_activity_spectra(N, 60, 5);
+  C3D all = identity(N), told = identity(N), lower = identity(N);
+  learn(all, X, N, 3);
+  learn(told, X, N, 3, 1, nullptr, N / 2);
+  learn(lower, X, N, 3, 1, nullptr, 5);
+  for (int f = 0; f < N; ++f)
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) {
+        EXPECT_TRUE(same_bits(told[f][a][b], all[f][a][b])) << f;
+        if (f > 5) {
+          EXPECT_TRUE(same_bits(lower[f][a][b], a == b ? c_one() : c_zero())) << f;
+        }
+      }
+  for (int f = 1; f <= 5; ++f) EXPECT_FALSE(same_bits(lower[f][0][0], c_one())) << f;
+}
+
+// The models' start of the bins a method learns does not depend on how many of them it learns.
+TEST(Ilrma, SeedOfTheLowerBinsIsTheirsWithAllOfThem) {
+  ILRMA_MODEL all, lower;
+  ilrma_seed_model(all, 3, 8, 10);
+  ilrma_seed_model(lower, 3, 5, 10, 8);
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(lower.basis[k].size(), 15u);
+    for (int b = 0; b < 3; ++b)
+      for (int j = 0; j < 5; ++j) EXPECT_EQ(lower.basis[k][b * 5 + j], all.basis[k][b * 8 + j]) << b << " " << j;
+    EXPECT_EQ(lower.act[k], all.act[k]);
+  }
+}
+
 TEST(IvaMethods, MessagesAndUntouchedMatrices) {
   for (bool use_ilrma : {false, true}) {
     SCOPED_TRACE(use_ilrma ? "ilrma" : "auxiva");
