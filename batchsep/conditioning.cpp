@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "mathtool.h"
+#include "signal_band.h"
 
 // Cheap sound cards record with a constant offset. Its energy sits in bin 0 and, through the
 // window's main lobe, in the lowest bins, where it outweighs the speech: infomax learns those bins
@@ -72,34 +73,16 @@ void keep_low_band(C3D& W, int sample_freq) {
   keep_identity(W, 1, first_bin_above_low_band(static_cast<int>(W.size()), sample_freq) - 1);
 }
 
-// A band with nothing in it but noise: a recording resampled from a lower rate and dithered (8 or
-// 16 kHz to 48 kHz, say), or made at 48 kHz of sound that stops at 8 or 10 kHz, leaves half of the
-// bins or more holding only each microphone's own noise (or the arithmetic's). The IVA methods scale
-// every bin's outputs to the same power and model a source's activity from all of them alike, so
-// there the steady noises outweigh the bins that hold the voices, and the separation of those
-// fails. Such a band is a million times below the mean power of the bins, so all of it lets through
-// less than that share of the recording unseparated. A band of fewer than a quarter of the bins
-// (the few above a resampler's edge or a converter's anti-alias filter) is left as it is: it does
-// not outweigh the rest, and recordings with no more than that separate as they always did.
-const double kNoSignalRatio = 1e-6;
-const int kNoSignalShare = 4;  // the band counts from N/2 / kNoSignalShare bins
-
 int last_bin_with_signal(const C3D& X, int N) {
   const int half = N / 2;
-  if (half < kNoSignalShare || X.empty()) return half;
+  if (half < 1 || X.empty()) return half;
   RVector power(static_cast<size_t>(half) + 1, 0.0);
   for (const CMatrix& channel : X)
     for (const CVector& frame : channel) {
       const int top = std::min(half, static_cast<int>(frame.size()) - 1);
       for (int f = 1; f <= top; ++f) power[f] += c_power(frame[f]);
     }
-  double mean = 0.0;
-  for (int f = 1; f <= half; ++f) mean += power[f];
-  mean /= half;
-  if (!(mean > 0.0) || !std::isfinite(mean)) return half;
-  int last = half;
-  while (last > 1 && power[last] < kNoSignalRatio * mean) --last;
-  return half - last >= half / kNoSignalShare ? last : half;
+  return signal_band_top(power.data(), half);
 }
 
 // A separating filter on a compact array lifts a bin by a few hundred at most (about 280 for the

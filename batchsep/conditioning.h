@@ -24,9 +24,8 @@ void keep_low_band(C3D& W, int sample_freq);
 // sample_freq 0).
 int first_bin_above_low_band(int N, int sample_freq);
 
-// The last of bins 1 .. N/2 of X [channel][frame][bin] above which every bin holds no signal (less
-// than a millionth of the mean power of those bins), when those are at least a quarter of them;
-// otherwise N/2.
+// The last of bins 1 .. N/2 of X [channel][frame][bin] above which every bin holds no signal
+// (signal_band_top of the bins' powers); N/2 when there is no such band.
 int last_bin_with_signal(const C3D& X, int N);
 
 // Bins first .. last of W [bin][output][input] become the identity.

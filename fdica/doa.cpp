@@ -106,8 +106,11 @@ int SolvePerm_by_DOA_whole(C3D& W, const RVector& mic_positions, int sample_rate
 }
 
 int DOA_bands_out_of_order(const double* phase0, const double* phase1, int N, int sample_rate, double spacing,
-                           double band_hz, double margin, double* scratch, signed char* exchange) {
-  const int half = N / 2;
+                           double band_hz, double margin, double* scratch, signed char* exchange, int last) {
+  const int all = N / 2;
+  if (all < 2) return 0;
+  for (int f = 1; f <= all; ++f) exchange[f] = 0;
+  const int half = last > 0 && last < all ? last : all;
   if (half < 2 || sample_rate < 1 || !(band_hz > 0.0) || !(std::fabs(spacing) > 0.0)) return 0;
   const double edge = 0.9 * kSoundSpeed / (2.0 * std::fabs(spacing));  // Hz
   const double bin_hz = static_cast<double>(sample_rate) / N;

@@ -56,6 +56,7 @@ constexpr double kDoaBandMargin = 0.18;
 // The decision of SolvePerm_by_DOA_bands on phases in hand: phase0[f] and phase1[f] (f = 1 .. N/2)
 // the phases of outputs 0 and 1's response ratios, spacing the microphones' (position 0 minus
 // position 1, m). Sets exchange[f] (f = 1 .. N/2) to 1 in the bins of the bands to exchange, else
-// 0; scratch holds N/2 values. Returns the number of bins to exchange; allocates nothing.
+// 0; scratch holds N/2 values. Returns the number of bins to exchange; allocates nothing. With
+// last from 1 to N/2 the bins above it are neither read nor exchanged (0: none left out).
 int DOA_bands_out_of_order(const double* phase0, const double* phase1, int N, int sample_rate, double spacing,
-                           double band_hz, double margin, double* scratch, signed char* exchange);
+                           double band_hz, double margin, double* scratch, signed char* exchange, int last = 0);

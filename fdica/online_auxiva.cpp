@@ -7,6 +7,7 @@
 #include "doa.h"
 #include "mathtool.h"
 #include "projection_back.h"
+#include "signal_band.h"
 
 namespace {
 
@@ -70,6 +71,8 @@ void online_auxiva_init(ONLINE_AUXIVA& s, const C3D& W_init, double forget, int 
   for (auto& p : s.band_phase) p.assign(s.N / 2 + 1, 0.0);
   s.band_sines.assign(s.N / 2 + 1, 0.0);
   s.band_exchange.assign(s.N / 2 + 1, 0);
+  s.top = 0;
+  s.bin_power.assign(s.N / 2 + 1, 0.0);
   online_auxiva_reset(s, W_init);
 }
 
@@ -87,7 +90,8 @@ void online_auxiva_reset(ONLINE_AUXIVA& s, const C3D& W_init) {
 }
 
 int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1) {
-  const int half = s.N / 2;
+  const int half = online_auxiva_learned(s);
+  const bool finding = s.find_band && s.top == 0;
   // The weight of source k is (norm of its outputs over all bins)^(shape - 2) with the matrices in
   // hand.
   // The same outputs' powers, band by band, give the bands' envelopes (band_statistics).
@@ -111,6 +115,8 @@ int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1)
     p[1] += c_power(c);
   }
   if (p[0] < s.min_power && p[1] < s.min_power) return 0;
+  if (finding)
+    for (int f = 1; f <= half; ++f) s.bin_power[f] += c_power(x0[f]) + c_power(x1[f]);
   double phi[2];
   for (int k = 0; k < 2; ++k) {
     const double n = std::sqrt(r[k]);
@@ -126,7 +132,9 @@ int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1)
   const double alpha = (memory - 1.0) / memory < s.forget ? (memory - 1.0) / memory : s.forget;
   if (!s.band.empty()) band_statistics(s);
   const bool move = s.frames + 1 >= (s.warmup > kWarmupFrames ? s.warmup : kWarmupFrames);
-  for (int f = 1; f <= half; ++f) {
+  // The band is found as the matrices first move; its bins keep them as they started.
+  const int learned = move && finding ? (s.top = signal_band_top(s.bin_power.data(), half)) : half;
+  for (int f = 1; f <= learned; ++f) {
     ONLINE_BIN& b = s.bin[f - 1];
     const COMPLEX a = x0[f], c = x1[f];
     herm2_rank1(b.V[0], alpha, (1.0 - alpha) * phi[0], a, c);
@@ -192,11 +200,12 @@ int online_auxiva_solve_doa(ONLINE_AUXIVA& s, const RVector& mic_positions, int 
   const double spacing = mic_positions[0] - mic_positions[1];  // m
   const double alias = DOA_alias_free_hz(mic_positions);       // Hz
   int keep = 0, swap = 0;
+  const int learned = online_auxiva_learned(s);
   for (int f = 1; f <= s.N / 2; ++f) {
     signed char& vote = s.vote[f - 1];
     vote = 0;  // +1 breaks the rule, -1 keeps it, with a clear difference of the directions
     const double freq = static_cast<double>(f) * sample_rate / s.N;
-    if (!(freq < alias)) continue;
+    if (!(freq < alias) || f > learned) continue;
     const COMPLEX(&w)[2][2] = s.bin[f - 1].w;
     // Column l of inv(w) is column l of adj(w) up to one factor, so the ratio of its entries needs
     // no determinant.
@@ -227,7 +236,7 @@ int online_auxiva_order_bands(ONLINE_AUXIVA& s, const RVector& mic_positions, in
   }
   const int exchanged = DOA_bands_out_of_order(s.band_phase[0].data(), s.band_phase[1].data(), s.N, sample_rate,
                                                mic_positions[0] - mic_positions[1], band_hz, margin,
-                                               s.band_sines.data(), s.band_exchange.data());
+                                               s.band_sines.data(), s.band_exchange.data(), online_auxiva_learned(s));
   for (int f = 1; f <= s.N / 2 && exchanged; ++f)
     if (s.band_exchange[f]) exchange_outputs(s.bin[f - 1]);
   return exchanged;
@@ -235,7 +244,7 @@ int online_auxiva_order_bands(ONLINE_AUXIVA& s, const RVector& mic_positions, in
 
 void online_auxiva_image_power(const ONLINE_AUXIVA& s, int k, const CVector& x0, const CVector& x1, double tol,
                                double power[2]) {
-  for (int f = 1; f <= s.N / 2; ++f) {
+  for (int f = 1; f <= online_auxiva_learned(s); ++f) {
     COMPLEX p[2][2];
     ProjectionBack_bin(s.bin[f - 1].w, k, tol, p);
     for (int m = 0; m < 2; ++m) power[m] += c_power(c_add(c_mul(p[m][0], x0[f]), c_mul(p[m][1], x1[f])));

@@ -54,6 +54,13 @@ struct ONLINE_AUXIVA {
   // while the covariances gather frames, instead of the solutions of a few frames.
   long warmup = 0;
   long frames = 0;         // frames learned since the last reset
+  // With find_band the frames' powers until the end of the warm-up find a band at the top of the
+  // spectrum that holds no signal (signal_band_top); from then on only bins 1 .. top are learned,
+  // counted in the sources' norms and put in order, and the band keeps the matrices it started
+  // with. top stays 0 (every bin) until then, and across resets.
+  bool find_band = false;
+  int top = 0;
+  std::vector<double> bin_power;  // [f]: the frames' |x0|^2 + |x1|^2 until the band is found
   // Bands aligned by their envelopes (online_auxiva_align_bands): bins band_from .. N/2 in bands
   // of band_bins, the first one against an anchor of the band_bins bins below band_from; 0 leaves
   // it out. The statistics average the frames learned, then forget band_forget per frame.
@@ -68,6 +75,9 @@ struct ONLINE_AUXIVA {
   std::vector<double> band_phase[2], band_sines;
   std::vector<signed char> band_exchange;
 };
+
+// Bins 1 .. this are learned: top, or all N/2 while no band has been found.
+inline int online_auxiva_learned(const ONLINE_AUXIVA& s) { return s.top > 0 ? s.top : s.N / 2; }
 
 // Sizes the state for W_init [bin][output][input] (N bins, 2 x 2) and resets it.
 void online_auxiva_init(ONLINE_AUXIVA& s, const C3D& W_init, double forget, int update = kOnlineIP2,

@@ -77,6 +77,10 @@ void online_start(LIVE_ONLINE& L, OPTION* opt) {
   L.iva.growth = kOnlineGrowth;
   L.iva.shape = kOnlineShape;
   L.iva.warmup = std::lround(kOnlineWarmupSeconds * opt->sample_freq / opt->window_shift);
+  // A band without signal at the top (a recording resampled to 48 kHz, say) is found over the
+  // warm-up and left out, as batchsep leaves it out.
+  L.iva.find_band = true;
+  L.band_said = false;
   if (opt->solve_perm == 2) {
     const double bands_hz = std::fmin(DOA_alias_free_hz(opt->mic_pos), kBandsFromHz);
     online_auxiva_bands(L.iva, static_cast<int>(std::ceil(bands_hz * N / opt->sample_freq)), kBandBins);
@@ -144,6 +148,12 @@ int filtering_online(const std::vector<short>& frame, std::vector<double>& out, 
 
 void online_block_report(LIVE_ONLINE& L, OPTION* opt) {
   online_publish(L);
+  const int half = L.iva.N / 2;
+  if (!opt->quiet && !L.band_said && L.iva.top > 0 && L.iva.top < half) {
+    fprintf(stderr, "No signal above %.0f Hz (%d of the %d bins): kept as they started\n",
+            static_cast<double>(L.iva.top) * opt->sample_freq / L.iva.N, half - L.iva.top, half);
+    L.band_said = true;
+  }
   if (!opt->quiet) fprintf(stderr, "AuxIVA update [%3d frames]\n", L.learned);
   L.learned = 0;
 }

@@ -35,6 +35,7 @@ struct LIVE_ONLINE {
   int publish_frames = 1;        // frames between two publications at most (the window's view)
   double power[2] = {0.0, 0.0};  // source 0's image at microphones 0 and 1 since then (power rule)
   C3D P;                         // [bin][microphone][input]: the selected source's filters
+  bool band_said = false;        // the band without signal has been reported
 };
 
 // Sizes L for opt and starts it from W_INIT.

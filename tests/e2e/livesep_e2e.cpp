@@ -373,6 +373,32 @@ TEST_F(Live, OnlineAuxivaAt48kHzTakesFramesOfTheRate) {
   EXPECT_GE(last6[0], last6[1] + 10.0);
 }
 
+// A recording resampled to 48 kHz holds only its dither above 8 kHz, two thirds of the bins; the
+// online method finds that band over its warm-up and leaves it out. mixgen's seed-3 talkers in free
+// field made at 16 kHz and resampled by sox (dithered, -R so it repeats): 37.3 dB over the last 6 s
+// with the band learned, 49.8 left out (43.9 at 16 kHz).
+TEST_F(Live, OnlineAuxivaLeavesABandWithoutSignalOut) {
+  if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+  RunResult g = run_command(shell_quote(bin("tools/mixgen")) + " -o low -len 12 -seed 3", "", dir_);
+  ASSERT_EQ(g.status, 0) << g.err;
+  for (const char* f : {"1", "2", "img11", "img12", "img21", "img22"}) {
+    g = run_command(std::string("sox -q -R -t raw -r 16000 -e signed -b 16 -c 1 low") + f +
+                        ".raw -t raw -r 48000 -e signed -b 16 mix" + f + ".raw",
+                    "", dir_);
+    ASSERT_EQ(g.status, 0) << g.err;
+  }
+  g = run_command("sox -q -M -t raw -r 48000 -e signed -b 16 -c 1 mix1.raw -t raw -r 48000 -e signed -b 16 -c 1 "
+                  "mix2.raw -t raw mixmix.raw",
+                  "", dir_);
+  ASSERT_EQ(g.status, 0) << g.err;
+  const RunResult r = play_fast(290, "-alg auxiva --solve-perm-doa -fs 48000");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("No signal above 8"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" of the 512 bins): kept as they started\n"), std::string::npos) << r.err;
+  std::string warning;
+  EXPECT_GE(improvement("mix", "out.raw", 512, 6, &warning, "-fs 48000"), 44.0);
+}
+
 // The control window under Xvfb: a screenshot at the start, one after each of two clicks (the
 // mode label changes), and the output follows the buttons: Through of microphone 2, Source 2
 // gives microphone 1, ICA gives neither; Exit ends the loop before the input does.

@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "online_auxiva.h"
+#include "svdcmp.h"
 
 using namespace fdica_test;
 
@@ -216,6 +217,34 @@ TEST(SolvePermByDoaBands, ExchangedBandsAboveAliasingArePutBack) {
   EXPECT_EQ(SolvePerm_by_DOA_bands(W, mics, kFs, 0.0, 0.1), 0) << "no bands";
   C3D tiny = make_3d(2, 2, 2);
   EXPECT_EQ(SolvePerm_by_DOA_bands(tiny, mics, kFs, 500.0, 0.1), 0) << "FFT size 2";
+}
+
+// Bins above `last` (a band left out of the learning) are neither read nor exchanged.
+TEST(SolvePermByDoaBands, BinsAboveTheLastAreLeftOut) {
+  const int N = 512;
+  const RVector mics = {0.0, 0.05};
+  const double edge = 0.9 * DOA_alias_free_hz(mics);
+  const double x0 = std::sin(-40.0 * kPi / 180.0), x1 = std::sin(30.0 * kPi / 180.0);
+  std::vector<double> phase[2] = {std::vector<double>(N / 2 + 1, 0.0), std::vector<double>(N / 2 + 1, 0.0)};
+  const int lo = static_cast<int>(std::ceil((edge + 500.0) * N / kFs)), hi = static_cast<int>((edge + 1000.0) * N / kFs);
+  CMatrix A;
+  for (int f = 1; f <= N / 2; ++f) {
+    CMatrix W = unmixing_for(x0, x1, f, N, mics);
+    if (f >= lo && f < hi) std::swap(W[0], W[1]);
+    pinv(W, A, 1e-12);
+    for (int l = 0; l < 2; ++l) phase[l][f] = c_angle(c_div(A[0][l], A[1][l]));
+  }
+  std::vector<double> scratch(N / 2 + 1);
+  std::vector<signed char> exchange(N / 2 + 1, 7);
+  EXPECT_GT(DOA_bands_out_of_order(phase[0].data(), phase[1].data(), N, kFs, -0.05, 500.0, 0.1, scratch.data(),
+                                   exchange.data(), N / 2),
+            0);
+  EXPECT_EQ(exchange[lo + 1], 1);
+  // the band exchanged lies above the last bin: nothing to do, and every flag cleared
+  EXPECT_EQ(DOA_bands_out_of_order(phase[0].data(), phase[1].data(), N, kFs, -0.05, 500.0, 0.1, scratch.data(),
+                                   exchange.data(), lo - 1),
+            0);
+  for (int f = 1; f <= N / 2; ++f) EXPECT_EQ(exchange[f], 0) << f;
 }
 
 // The online method's form of the same decision, on its own state: a band left exchanged above

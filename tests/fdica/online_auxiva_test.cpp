@@ -146,6 +146,48 @@ TEST(OnlineAuxiva, QuietFramesAreSkippedAndResetStartsAfresh) {
   EXPECT_TRUE(same_state(s, fresh));
 }
 
+// Asked to find a band without signal, the method learns every bin through the warm-up, then
+// only those below the band, whose bins keep the matrices they started with; on a full band it
+// finds none and learns the same bits as without asking.
+TEST(OnlineAuxiva, FindsABandWithoutSignalAtTheEndOfTheWarmUpAndLeavesItOut) {
+  const int N = 64, empty_from = 12;  // bins 12 .. 32 empty: 21 of 32, two thirds
+  const C3D A = random_mixing(N, 8);
+  const C3D start = random_mixing(N, 9);
+  for (bool band : {false, true}) {
+    SCOPED_TRACE(band ? "an empty band" : "full band");
+    ONLINE_AUXIVA asked, plain;
+    online_auxiva_init(asked, start, 0.99);
+    online_auxiva_init(plain, start, 0.99);
+    asked.find_band = true;
+    asked.warmup = plain.warmup = 10;
+    Frames frames(5);
+    CVector x0(N, c_zero()), x1(N, c_zero());
+    for (int t = 0; t < 40; ++t) {
+      frames.next(A, x0, x1);
+      if (band)
+        for (int f = empty_from; f <= N / 2; ++f) x0[f] = x1[f] = c_mul_c(x0[f], 1e-5);
+      online_auxiva_update(asked, x0, x1);
+      online_auxiva_update(plain, x0, x1);
+      if (t < 9) {
+        EXPECT_EQ(asked.top, 0) << t;
+      }
+    }
+    EXPECT_EQ(asked.top, band ? empty_from - 1 : N / 2);
+    EXPECT_EQ(online_auxiva_learned(asked), band ? empty_from - 1 : N / 2);
+    if (!band) {
+      EXPECT_TRUE(same_state(asked, plain));
+      continue;
+    }
+    for (int f = empty_from; f <= N / 2; ++f)
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) EXPECT_TRUE(same_bits(asked.bin[f - 1].w[r][c], start[f][r][c])) << f;
+    EXPECT_FALSE(same_bits(asked.bin[0].w[0][0], start[1][0][0]));
+    // a reset keeps the band: it belongs to the recording
+    online_auxiva_reset(asked, start);
+    EXPECT_EQ(asked.top, empty_from - 1);
+  }
+}
+
 // Far-field responses [microphone][source] of two sources at deg0 and deg1 on microphones at 0 and
 // d metres: positive angles reach the microphone at d first, the convention of the DOA estimate.
 CMatrix mixing(int f, int N, int fs, double d, double deg0, double deg1) {
