@@ -92,8 +92,8 @@ void online_auxiva_reset(ONLINE_AUXIVA& s, const C3D& W_init) {
 int online_auxiva_update(ONLINE_AUXIVA& s, const CVector& x0, const CVector& x1) {
   const int half = online_auxiva_learned(s);
   const bool finding = s.find_band && s.top == 0;
-  // The weight of source k is (norm of its outputs over all bins)^(shape - 2) with the matrices in
-  // hand.
+  // The weight of source k is (norm of its outputs over the learned bins)^(shape - 2) with the
+  // matrices in hand.
   // The same outputs' powers, band by band, give the bands' envelopes (band_statistics).
   double r[2] = {0.0, 0.0}, p[2] = {0.0, 0.0};
   const int band_first = s.band.empty() ? half + 1 : s.band_from - s.band_bins;

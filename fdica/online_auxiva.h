@@ -1,6 +1,6 @@
 // Online AuxIVA for two sources and two microphones: the unmixing matrices follow the signal frame
 // by frame. Each source keeps, per bin, a covariance of the microphone spectra weighted by the
-// source's spherical generalized Gaussian model (norm of the source over all bins to the power
+// source's spherical generalized Gaussian model (norm of the source over the learned bins to the power
 // shape - 2; shape 1 is the spherical Laplace model) and discounted by a forgetting factor; after every frame the matrices are moved to the minimum of the auxiliary
 // function for those covariances (iva2x2.h). The weight ties the bins of a source together, so
 // the outputs tend to come out in the same order in every bin.
