@@ -173,7 +173,8 @@ void show_help() {
     const int wa = window_length_of(kAuxivaWindowMs, rate, fa), wi = window_length_of(kIlrmaWindowMs, rate, fi);
     std::fprintf(stderr, "  Without -fft, -wsize:    windows of %g ms (auxiva), %g ms (ilrma), %g ms (auxiva-t,\n",
                  kAuxivaWindowMs, kIlrmaWindowMs, kDereverbFrameMs);
-    std::fprintf(stderr, "                           ilrma-t) in FFTs of the next power of two, shift half the window\n");
+    std::fprintf(stderr, "                           ilrma-t) in FFTs of the next power of two (ilrma-t's window the\n");
+    std::fprintf(stderr, "                           whole FFT), shift half the window\n");
     if (fa == fi && fi == ft)
       std::fprintf(stderr, "                           [%d, %d, %d samples at %d Hz, FFT size %d]\n", wa, wi, ft, rate, fa);
     else

@@ -74,8 +74,11 @@ const LEARNING_METHOD kLearningMethods[kLearningMethodCount] = {
     // voice and their long windows pin a bin's filter down less: a dry recording is separated by
     // the method without the prediction. Their images are fitted to the recorded microphones
     // rather than to the dereverberated ones (bench/README.md, "Images fitted to the recording").
-    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
-     "auxiva", kBackLeastSquares},
+    // Where 128 ms is not a power of two of samples (44.1, 48 kHz) auxiva-t's window is 128 ms in
+    // the larger FFT and ilrma-t's the whole FFT: each the better of the two for that method
+    // (bench/README.md, "A band without signal").
+    {"auxiva-t", kAuxivaTDefaultIterations, learn_auxiva_t, 1, "stft", 1, kDereverbFrameMs, kDereverbFrameMs,
+     kDereverbDefaultWpeTaps, "auxiva", kBackLeastSquares},
     {"ilrma-t", kIlrmaTDefaultIterations, learn_ilrma_t, 1, "stft", 1, kDereverbFrameMs, 0.0, kDereverbDefaultWpeTaps,
      "ilrma", kBackLeastSquares},
 };

@@ -37,7 +37,8 @@ const std::string kHelp = kBanner +
                           "  -shift:                  samples from a frame to the next, 1 to the window size\n"
                           "                           [half the window; another needs -synth stft]\n"
                           "  Without -fft, -wsize:    windows of 80 ms (auxiva), 108 ms (ilrma), 128 ms (auxiva-t,\n"
-                          "                           ilrma-t) in FFTs of the next power of two, shift half the window\n"
+                          "                           ilrma-t) in FFTs of the next power of two (ilrma-t's window the\n"
+                          "                           whole FFT), shift half the window\n"
                           "                           [1280, 1728, 2048 samples at 16000 Hz, FFT size 2048]\n"
                           "\n"
                           "ICA options [default]\n"
@@ -385,9 +386,13 @@ TEST(BatchsepCli, TextsAndStatuses) {
       {"-q -alg ilrma-t -dry nan", "", "batchsep: dry-room share nan (-dry) is not between 0 and 100 per cent\n", 1},
       {"-q -alg ilrma-t -synth fir", "",
        "batchsep: synthesis fir does not fit -alg ilrma-t, whose outputs need synthesis stft\n", 1},
-      // Their frames are 128 ms unless -fft or -wsize is given.
+      // Their windows are 128 ms unless -fft or -wsize is given, in the power of two above (the
+      // whole of it for ilrma-t).
       {"-alg auxiva-t -fs 48000 -in1 a.raw",
-       with([](Listing& l) { l.algorithm = "auxiva-t", l.it = 20, l.fs = 48000, l.fft = l.wsize = 8192, l.shift = 4096, l.in1 = "a.raw"; }).text(),
+       with([](Listing& l) { l.algorithm = "auxiva-t", l.it = 20, l.fs = 48000, l.fft = 8192, l.wsize = 6144, l.shift = 3072, l.in1 = "a.raw"; }).text(),
+       kStart + "Cannot open input file a.raw\n", 1},
+      {"-alg ilrma-t -fs 48000 -in1 a.raw",
+       with([](Listing& l) { l.algorithm = "ilrma-t", l.it = 30, l.fs = 48000, l.fft = l.wsize = 8192, l.shift = 4096, l.in1 = "a.raw"; }).text(),
        kStart + "Cannot open input file a.raw\n", 1},
       {"-alg auxiva-t -wsize 512 -in1 a.raw",
        with([](Listing& l) { l.algorithm = "auxiva-t", l.it = 20, l.wsize = 512, l.shift = 256, l.in1 = "a.raw"; }).text(),
