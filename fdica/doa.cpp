@@ -129,7 +129,6 @@ int DOA_bands_out_of_order(const double* phase0, const double* phase1, int N, in
     std::nth_element(scratch, scratch + n / 2, scratch + n);
     sine[l] = scratch[n / 2];
   }
-  for (int f = 1; f <= half; ++f) exchange[f] = 0;
   int exchanged = 0;
   for (double lo = edge; lo < 0.5 * sample_rate; lo += band_hz) {
     const int f0 = std::max(1, static_cast<int>(std::ceil(lo / bin_hz)));

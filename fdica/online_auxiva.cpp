@@ -244,7 +244,8 @@ int online_auxiva_order_bands(ONLINE_AUXIVA& s, const RVector& mic_positions, in
 
 void online_auxiva_image_power(const ONLINE_AUXIVA& s, int k, const CVector& x0, const CVector& x1, double tol,
                                double power[2]) {
-  for (int f = 1; f <= online_auxiva_learned(s); ++f) {
+  const int learned = online_auxiva_learned(s);
+  for (int f = 1; f <= learned; ++f) {
     COMPLEX p[2][2];
     ProjectionBack_bin(s.bin[f - 1].w, k, tol, p);
     for (int m = 0; m < 2; ++m) power[m] += c_power(c_add(c_mul(p[m][0], x0[f]), c_mul(p[m][1], x1[f])));
